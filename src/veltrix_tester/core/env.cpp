@@ -1,0 +1,82 @@
+#include "veltrix_tester/core/env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "veltrix_tester/core/text.h"
+
+namespace veltrix_tester::env {
+namespace {
+
+std::mutex& env_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::optional<std::string> get(const std::string& name) {
+  std::lock_guard<std::mutex> lock(env_mutex());
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string get_or_empty(const std::string& name) { return get(name).value_or(""); }
+
+std::optional<std::string> get_non_empty(const std::string& name) {
+  auto value = get(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> first_non_empty(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto value = get_non_empty(name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_yes(const std::string& value) {
+  const std::string lowered = text::lower(value);
+  return lowered == "true" || lowered == "1" || lowered == "yes";
+}
+
+bool flag(const std::string& name) { return is_yes(get_or_empty(name)); }
+
+void set(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(env_mutex());
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset(const std::string& name) {
+  std::lock_guard<std::mutex> lock(env_mutex());
+  ::unsetenv(name.c_str());
+}
+
+ScopedOverride::ScopedOverride(const std::string& name, const std::optional<std::string>& value) {
+  with(name, value);
+}
+
+ScopedOverride& ScopedOverride::with(const std::string& name,
+                                     const std::optional<std::string>& value) {
+  saved_.emplace_back(name, get(name));
+  if (value) {
+    set(name, *value);
+  } else {
+    unset(name);
+  }
+  return *this;
+}
+
+ScopedOverride::~ScopedOverride() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      set(it->first, *it->second);
+    } else {
+      unset(it->first);
+    }
+  }
+}
+
+}  // namespace veltrix_tester::env

@@ -1,0 +1,44 @@
+// JSON values and the two ways the system writes them.
+//
+// `Json` is an insertion-ordered JSON value: a replaced member keeps its place, an added member
+// goes last. The writers produce exactly the bytes the system's peers and files expect, which
+// nlohmann's own `dump()` does not; use them wherever bytes matter. All functions are pure and
+// safe to call from any thread.
+#ifndef VELTRIX_TESTER_CORE_JSON_H_
+#define VELTRIX_TESTER_CORE_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrix_tester {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// The request-body form: members and elements separated by ", ", key and value by ": ", every
+// character outside ASCII as a lower-case \uXXXX escape (a surrogate pair beyond the basic
+// plane), reals in plain text form. Invalid UTF-8 is written as \ufffd. NaN and infinities,
+// which JSON cannot hold, are written as null.
+std::string to_request_body(const Json& value);
+
+// The report form: indented by `indent` spaces per level, elements on their own lines ending
+// in ",", key and value separated by ": ", UTF-8 kept as it is (only '"', '\\' and control
+// characters escaped), reals in plain text form, NaN and infinities as null, empty arrays and
+// objects as [] and {}. No final line break.
+std::string to_report_text(const Json& value, int indent = 2);
+
+// Parses one JSON text. Throws DecodingError with a one-line message (position included) when
+// the text is not JSON or not valid UTF-8. Duplicate keys keep the first position and the last
+// value.
+Json parse(std::string_view text);
+
+// True when the value counts as empty: null, false, zero, empty text, empty array or object.
+bool is_empty_value(const Json& value);
+
+}  // namespace json
+}  // namespace veltrix_tester
+
+#endif  // VELTRIX_TESTER_CORE_JSON_H_

@@ -1,0 +1,99 @@
+#include "veltrix_tester/core/literal.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace veltrix_tester::literal {
+namespace {
+
+struct Case {
+  std::string input;
+  std::optional<std::string> expected_json;  // nullopt: not a literal
+};
+
+TEST(LiteralReadTest, Table) {
+  const Case cases[] = {
+      {"{'a': 'b'}", R"({"a":"b"})"},
+      {R"({"a": 1})", R"({"a":1})"},
+      {"None", "null"},
+      {"True", "true"},
+      {"False", "false"},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"abc", std::nullopt},
+      {"42", "42"},
+      {"[1,2]", "[1,2]"},
+      {"  {'a':1}", R"({"a":1})"},
+      {"{'a':1}  ", R"({"a":1})"},
+      {"\n{'a':1}", R"({"a":1})"},
+      {"('a',)", R"(["a"])"},
+      {"()", "[]"},
+      {"(1)", "1"},
+      {"(1, 2, )", "[1,2]"},
+      {"-1", "-1"},
+      {"- 1", "-1"},
+      {"+1", "1"},
+      {"--1", std::nullopt},
+      {"-True", std::nullopt},
+      {"0x1F", "31"},
+      {"0o17", "15"},
+      {"0b101", "5"},
+      {"1_000", "1000"},
+      {"1__0", std::nullopt},
+      {"007", std::nullopt},
+      {"00", "0"},
+      {"1e5", "100000.0"},
+      {".5", "0.5"},
+      {"5.", "5.0"},
+      {"1j", std::nullopt},
+      {"'a' 'b'", R"("ab")"},
+      {R"(r'\n')", R"("\\n")"},
+      {R"(b'x')", std::nullopt},
+      {R"(f'x')", std::nullopt},
+      {"{'a': 1,}", R"({"a":1})"},
+      {"[1,]", "[1]"},
+      {"[,]", std::nullopt},
+      {"{'a': (1, 2)}", R"({"a":[1,2]})"},
+      {"{'a':1} # comment", R"({"a":1})"},
+      {"{1: 'x'}", R"({"1":"x"})"},
+      {"{'k': 'v', 'k': 'w'}", R"({"k":"w"})"},
+      {"{'a' 1}", std::nullopt},
+      {"{'a': 1", std::nullopt},
+      {"{[1]: 2}", std::nullopt},
+      {"{1, 2}", std::nullopt},
+      {"print(1)", std::nullopt},
+      {"__import__('os')", std::nullopt},
+      {"1 + 1", std::nullopt},
+      {"", std::nullopt},
+      {"'unterminated", std::nullopt},
+      {"'line\nbreak'", std::nullopt},
+      {"'''multi\nline'''", R"("multi\nline")"},
+      {R"('\x41\u00e1\U0001F600\101\t\'')", "\"A\xc3\xa1\xf0\x9f\x98\x80" "A\\t'\""},
+      {R"("it's")", R"("it's")"},
+      {R"('\q')", R"("\\q")"},
+      {R"('\u12')", std::nullopt},
+      {"99999999999999999999", "1e+20"},
+  };
+  for (const auto& c : cases) {
+    const auto result = read(c.input);
+    if (!c.expected_json) {
+      EXPECT_FALSE(result.has_value()) << c.input << " gave " << result->dump();
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.input;
+    EXPECT_EQ(*result, Json::parse(*c.expected_json)) << c.input;
+  }
+}
+
+TEST(LiteralReadTest, KeepsKeyOrderAndDeepNestingIsRefused) {
+  const auto map = read("{'z': 1, 'a': 2}");
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->begin().key(), "z");
+  EXPECT_FALSE(read(std::string(5000, '[') + std::string(5000, ']')).has_value());
+  EXPECT_TRUE(read(std::string(50, '[') + std::string(50, ']')).has_value());
+}
+
+}  // namespace
+}  // namespace veltrix_tester::literal
