@@ -21,7 +21,12 @@ TEST(ValidationResultTest, FailureDimensionsTable) {
       {true, true, true, true, true, true, {}},
       {{}, {}, false, {}, {}, {}, {"handoff_failure"}},
       {{}, {}, {}, false, false, {}, {"context_failure", "guardrail_failure"}},
-      {false, false, false, false, false, false,
+      {false,
+       false,
+       false,
+       false,
+       false,
+       false,
        {"tool_failure", "handoff_failure", "context_failure", "guardrail_failure",
         "groundedness_failure"}},
   };

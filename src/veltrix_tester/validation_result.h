@@ -31,7 +31,7 @@ inline constexpr std::string_view TOOL_MATCH_MODE_EXACT = "exact";
 inline constexpr std::string_view TOOL_MATCH_MODE_SET = "set";
 // The valid tool match modes, "exact" (the default) first.
 inline constexpr std::array<std::string_view, 2> TOOL_MATCH_MODES = {TOOL_MATCH_MODE_EXACT,
-                                                                    TOOL_MATCH_MODE_SET};
+                                                                     TOOL_MATCH_MODE_SET};
 
 // Verdicts of one interaction. A verdict is nullopt when its layer was not evaluated, true
 // when it passed, false when it failed. A default-built record has every verdict unset and

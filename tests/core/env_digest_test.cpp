@@ -8,8 +8,8 @@ namespace {
 
 TEST(EnvTest, FlagRules) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false},    {"true", true},   {"TRUE", true},
-      {"Yes", true},         {"1", true},    {" yes", false},  {"y", false},
+      {std::nullopt, false}, {"", false},      {"true", true},  {"TRUE", true},
+      {"Yes", true},         {"1", true},      {" yes", false}, {"y", false},
       {"on", false},         {"false", false}, {"yes ", false},
   };
   for (const auto& [value, expected] : cases) {

@@ -137,8 +137,9 @@ TEST(HttpSendTest, TimeOutBoundsTheWaitForData) {
 TEST(HttpSendTest, UnusableAddressesFailBeforeSending) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Invalid URL '': No scheme supplied. Perhaps you meant https://?"},
-      {"localhost:1/x", "Invalid URL 'localhost:1/x': No scheme supplied. Perhaps you meant "
-                        "https://localhost:1/x?"},
+      {"localhost:1/x",
+       "Invalid URL 'localhost:1/x': No scheme supplied. Perhaps you meant "
+       "https://localhost:1/x?"},
       {"ftp://host/x", "No connection adapters were found for 'ftp://host/x'"},
       {"http://", "Invalid URL 'http://': No host supplied"},
   };

@@ -15,8 +15,7 @@ TEST(RequestBodyTest, SeparatorsAndEscapes) {
   EXPECT_EQ(to_request_body(payload), R"({"message": "\u00e1"})");
 
   const Json nested = Json::parse(R"({"a": [1, 2.5, true, null], "b": {"c": "x\ny\"\\"}})");
-  EXPECT_EQ(to_request_body(nested),
-            R"({"a": [1, 2.5, true, null], "b": {"c": "x\ny\"\\"}})");
+  EXPECT_EQ(to_request_body(nested), R"({"a": [1, 2.5, true, null], "b": {"c": "x\ny\"\\"}})");
   EXPECT_EQ(to_request_body(Json::parse(R"({"e": [], "o": {}})")), R"({"e": [], "o": {}})");
 }
 
@@ -79,11 +78,12 @@ TEST(ParseTest, ValidAndInvalid) {
 
 TEST(IsEmptyValueTest, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"null", true}, {"false", true}, {"0", true},      {"0.0", true},  {"\"\"", true},
-      {"[]", true},   {"{}", true},    {"true", false},  {"1", false},   {"\"a\"", false},
+      {"null", true}, {"false", true},      {"0", true},     {"0.0", true}, {"\"\"", true},
+      {"[]", true},   {"{}", true},         {"true", false}, {"1", false},  {"\"a\"", false},
       {"[0]", false}, {"{\"a\":0}", false}, {"-0.5", false},
   };
-  for (const auto& [text, empty] : cases) EXPECT_EQ(is_empty_value(Json::parse(text)), empty) << text;
+  for (const auto& [text, empty] : cases)
+    EXPECT_EQ(is_empty_value(Json::parse(text)), empty) << text;
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST(LiteralReadTest, Table) {
       {"'unterminated", std::nullopt},
       {"'line\nbreak'", std::nullopt},
       {"'''multi\nline'''", R"("multi\nline")"},
-      {R"('\x41\u00e1\U0001F600\101\t\'')", "\"A\xc3\xa1\xf0\x9f\x98\x80" "A\\t'\""},
+      {R"('\x41\u00e1\U0001F600\101\t\'')",
+       "\"A\xc3\xa1\xf0\x9f\x98\x80"
+       "A\\t'\""},
       {R"("it's")", R"("it's")"},
       {R"('\q')", R"("\\q")"},
       {R"('\u12')", std::nullopt},

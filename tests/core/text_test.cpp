@@ -71,16 +71,16 @@ TEST(QuotedLiteralTest, QuotesAndEscapes) {
       {"tab\there", "'tab\\there'"},
       {"nl\nx\r", "'nl\\nx\\r'"},
       {"back\\slash", "'back\\\\slash'"},
-      {"\xc3\xa1 \xc3\xa9", "'\xc3\xa1 \xc3\xa9'"},             // accents stand as they are
-      {"\x7f\xc2\x85", "'\\x7f\\x85'"},                          // DEL and NEL
-      {"\xc2\xa0", "'\\xa0'"},                                    // no-break space
-      {"\xe2\x80\x8b", "'\\u200b'"},                              // zero-width space (format)
-      {"\xee\x80\x80", "'\\ue000'"},                              // private use
-      {"\xe2\x80\xa8", "'\\u2028'"},                              // line separator
-      {"x\xcd\xb8", "'x\\u0378'"},                                // unassigned
-      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},                 // emoji is printable
-      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},                      // language tag (format)
-      {"bad\xff", "'bad\\xff'"},                                  // invalid UTF-8 byte
+      {"\xc3\xa1 \xc3\xa9", "'\xc3\xa1 \xc3\xa9'"},  // accents stand as they are
+      {"\x7f\xc2\x85", "'\\x7f\\x85'"},              // DEL and NEL
+      {"\xc2\xa0", "'\\xa0'"},                       // no-break space
+      {"\xe2\x80\x8b", "'\\u200b'"},                 // zero-width space (format)
+      {"\xee\x80\x80", "'\\ue000'"},                 // private use
+      {"\xe2\x80\xa8", "'\\u2028'"},                 // line separator
+      {"x\xcd\xb8", "'x\\u0378'"},                   // unassigned
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},    // emoji is printable
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},         // language tag (format)
+      {"bad\xff", "'bad\\xff'"},                     // invalid UTF-8 byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoted_literal(c.input), c.expected) << c.input;
@@ -97,9 +97,9 @@ TEST(LiteralFormTest, TextsAreQuotedOthersPlain) {
 
 TEST(TrimTest, UnicodeWhiteSpace) {
   EXPECT_EQ(trim("  a b \t\n"), "a b");
-  EXPECT_EQ(trim("\xc2\xa0x\xe2\x80\x83"), "x");            // NBSP, em space
+  EXPECT_EQ(trim("\xc2\xa0x\xe2\x80\x83"), "x");  // NBSP, em space
   EXPECT_EQ(trim("\x1c\x1f\xc2\x85y\xe2\x80\xa8\xe3\x80\x80"), "y");
-  EXPECT_EQ(trim("\xe2\x80\x8bz"), "\xe2\x80\x8bz");          // zero-width space is not space
+  EXPECT_EQ(trim("\xe2\x80\x8bz"), "\xe2\x80\x8bz");  // zero-width space is not space
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim(" \t "), "");
   EXPECT_TRUE(is_blank("\v\f\r"));
@@ -109,7 +109,7 @@ TEST(TrimTest, UnicodeWhiteSpace) {
 TEST(LowerTest, FullMappings) {
   EXPECT_EQ(lower("ABC def"), "abc def");
   EXPECT_EQ(lower("\xc3\x80\xc3\x89"), "\xc3\xa0\xc3\xa9");  // ÀÉ -> àé
-  EXPECT_EQ(lower("\xc4\xb0"), "i\xcc\x87");                  // İ -> i + combining dot
+  EXPECT_EQ(lower("\xc4\xb0"), "i\xcc\x87");                 // İ -> i + combining dot
   EXPECT_EQ(lower("\xce\xa3\xce\x91\xce\xa3"), "\xcf\x83\xce\xb1\xcf\x82");  // final sigma
   EXPECT_EQ(lower("YES"), "yes");
 }

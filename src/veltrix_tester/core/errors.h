@@ -22,11 +22,11 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define VELTRIX_DECLARE_ERROR(Name, Base, KindName)                     \
-  class Name : public Base {                                            \
-   public:                                                              \
-    using Base::Base;                                                   \
-    const char* kind() const noexcept override { return KindName; }    \
+#define VELTRIX_DECLARE_ERROR(Name, Base, KindName)                 \
+  class Name : public Base {                                        \
+   public:                                                          \
+    using Base::Base;                                               \
+    const char* kind() const noexcept override { return KindName; } \
   }
 
 VELTRIX_DECLARE_ERROR(ValueError, Error, "ValueError");

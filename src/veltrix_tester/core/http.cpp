@@ -31,30 +31,54 @@ std::string lower_ascii(std::string_view s) {
 
 std::string standard_reason(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -81,8 +105,7 @@ void check_url(const std::string& url) {
 }
 
 void check_header(const std::string& name, const std::string& value) {
-  const bool bad_name =
-      name.empty() || name.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos;
+  const bool bad_name = name.empty() || name.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos;
   const bool bad_value = value.find_first_of("\r\n\0", 0, 3) != std::string::npos ||
                          (!value.empty() && (value[0] == ' ' || value[0] == '\t'));
   if (bad_name) {
@@ -128,7 +151,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->saw_status_line = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     transfer->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
@@ -180,9 +204,9 @@ class PooledClient::Session {
     // libcurl would otherwise wait for "100 Continue" before sending larger bodies, and label
     // a body without a content type as a form.
     raw_list = curl_slist_append(raw_list, "Expect:");
-    const bool has_content_type =
-        std::any_of(request.headers.begin(), request.headers.end(),
-                    [](const auto& header) { return same_header_name(header.first, "Content-Type"); });
+    const bool has_content_type = std::any_of(
+        request.headers.begin(), request.headers.end(),
+        [](const auto& header) { return same_header_name(header.first, "Content-Type"); });
     if (!has_content_type) raw_list = curl_slist_append(raw_list, "Content-Type:");
     header_list.reset(raw_list);
 
@@ -225,16 +249,15 @@ class PooledClient::Session {
       curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
       connected = connect_time > 0 ? 1 : 0;
       if (connected == 0 && !transfer.saw_status_line) {
-        throw RequestFailure("Connection to " + host_of(request.url) +
-                             " timed out. (connect timeout=" +
-                             text::plain_text(request.timeout_seconds) + ")");
+        throw RequestFailure(
+            "Connection to " + host_of(request.url) +
+            " timed out. (connect timeout=" + text::plain_text(request.timeout_seconds) + ")");
       }
-      throw RequestFailure("Read timed out. (read timeout=" +
-                           text::plain_text(request.timeout_seconds) + ")");
+      throw RequestFailure(
+          "Read timed out. (read timeout=" + text::plain_text(request.timeout_seconds) + ")");
     }
     if (transfer.oversized) {
-      throw RequestFailure("Response body larger than " + std::to_string(kMaxBodyBytes) +
-                           " bytes");
+      throw RequestFailure("Response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
     }
     if (code != CURLE_OK) {
       const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);

@@ -7,10 +7,9 @@
 #ifndef VELTRIX_TESTER_CORE_JSON_H_
 #define VELTRIX_TESTER_CORE_JSON_H_
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace veltrix_tester {
 

@@ -200,10 +200,10 @@ class Reader {
 
   Json read_number() {
     const std::size_t start = pos_;
-    while (!at_end() && (std::isalnum(static_cast<unsigned char>(peek())) != 0 || peek() == '_' ||
-                         peek() == '.' ||
-                         ((peek() == '+' || peek() == '-') &&
-                          (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))) {
+    while (!at_end() &&
+           (std::isalnum(static_cast<unsigned char>(peek())) != 0 || peek() == '_' ||
+            peek() == '.' ||
+            ((peek() == '+' || peek() == '-') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E')))) {
       ++pos_;
     }
     std::string token(s_.substr(start, pos_ - start));
@@ -219,13 +219,16 @@ class Reader {
     if (token.size() > 1 && token[0] == '0' &&
         (token[1] == 'x' || token[1] == 'X' || token[1] == 'o' || token[1] == 'O' ||
          token[1] == 'b' || token[1] == 'B')) {
-      const int base = (token[1] == 'x' || token[1] == 'X') ? 16 : (token[1] == 'o' || token[1] == 'O') ? 8 : 2;
+      const int base = (token[1] == 'x' || token[1] == 'X')   ? 16
+                       : (token[1] == 'o' || token[1] == 'O') ? 8
+                                                              : 2;
       return parse_integer(token.substr(2), base);
     }
     const bool is_real = token.find_first_of(".eE") != std::string::npos;
     if (!is_real) {
       // Decimal integers other than zero have no leading zeros.
-      if (token.size() > 1 && token[0] == '0' && token.find_first_not_of('0') != std::string::npos) {
+      if (token.size() > 1 && token[0] == '0' &&
+          token.find_first_not_of('0') != std::string::npos) {
         throw NotALiteral{};
       }
       return parse_integer(token, 10);

@@ -93,11 +93,12 @@ std::string percent_format(std::string_view format, const std::vector<Arg>& args
     }
     std::size_t j = i + 1;
     std::string spec = "%";
-    while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos) {
+    while (j < format.size() &&
+           std::string_view("-+ #0").find(format[j]) != std::string_view::npos) {
       spec += format[j++];
     }
-    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) != 0 ||
-                                 format[j] == '.')) {
+    while (j < format.size() &&
+           (std::isdigit(static_cast<unsigned char>(format[j])) != 0 || format[j] == '.')) {
       spec += format[j++];
     }
     if (j >= format.size()) {
@@ -134,11 +135,13 @@ std::string percent_format(std::string_view format, const std::vector<Arg>& args
             const auto dot = body.find('.');
             std::size_t width = 0;
             for (char c : body.substr(0, dot)) {
-              if (std::isdigit(static_cast<unsigned char>(c)) != 0) width = width * 10 + static_cast<std::size_t>(c - '0');
+              if (std::isdigit(static_cast<unsigned char>(c)) != 0)
+                width = width * 10 + static_cast<std::size_t>(c - '0');
             }
             if (dot != std::string_view::npos) {
               std::size_t precision = 0;
-              for (char c : body.substr(dot + 1)) precision = precision * 10 + static_cast<std::size_t>(c - '0');
+              for (char c : body.substr(dot + 1))
+                precision = precision * 10 + static_cast<std::size_t>(c - '0');
               padded = std::string(text::code_point_prefix(padded, precision));
             }
             const std::size_t length = text::code_point_count(padded);

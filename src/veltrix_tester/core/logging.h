@@ -46,22 +46,22 @@ class Sink {
 // none and lists all print the way the system shows values.
 struct Arg {
   Json value;
-  Arg(const Json& v) : value(v) {}  // NOLINT: implicit by design
+  Arg(const Json& v) : value(v) {}        // NOLINT: implicit by design
   Arg(Json&& v) : value(std::move(v)) {}  // NOLINT
   Arg(const char* v) : value(v == nullptr ? Json(nullptr) : Json(v)) {}  // NOLINT
-  Arg(const std::string& v) : value(v) {}  // NOLINT
-  Arg(std::string_view v) : value(std::string(v)) {}  // NOLINT
-  Arg(const std::filesystem::path& v) : value(v.string()) {}  // NOLINT
-  Arg(std::nullptr_t) : value(nullptr) {}  // NOLINT
-  Arg(std::nullopt_t) : value(nullptr) {}  // NOLINT
-  Arg(bool v) : value(v) {}  // NOLINT
-  Arg(const std::exception& e) : value(e.what()) {}  // NOLINT
-  template <typename T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>,
-                                         int> = 0>
+  Arg(const std::string& v) : value(v) {}                                // NOLINT
+  Arg(std::string_view v) : value(std::string(v)) {}                     // NOLINT
+  Arg(const std::filesystem::path& v) : value(v.string()) {}             // NOLINT
+  Arg(std::nullptr_t) : value(nullptr) {}                                // NOLINT
+  Arg(std::nullopt_t) : value(nullptr) {}                                // NOLINT
+  Arg(bool v) : value(v) {}                                              // NOLINT
+  Arg(const std::exception& e) : value(e.what()) {}                      // NOLINT
+  template <typename T,
+            std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Arg(T v) : value(v) {}  // NOLINT
   template <typename T>
   Arg(const std::optional<T>& v) : value(v ? Arg(*v).value : Json(nullptr)) {}  // NOLINT
-  Arg(const std::vector<std::string>& v) : value(v) {}  // NOLINT
+  Arg(const std::vector<std::string>& v) : value(v) {}                          // NOLINT
 };
 
 // Formats a %-style message: %s (plain text form), %r (literal form), %d and %i (integer),

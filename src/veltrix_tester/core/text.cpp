@@ -98,8 +98,8 @@ std::string plain_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   std::array<char, 64> buffer{};
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
   const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
   // sci looks like "-d.dddde+XX": split it into sign, digits and decimal exponent.
   std::string out;
@@ -235,8 +235,8 @@ bool is_printable(char32_t code_point) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim(std::string_view value) {
@@ -284,9 +284,8 @@ std::string lower(std::string_view value) {
   }
   std::u16string lowered(wide.size() * 3 + 8, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t length =
-      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(),
-                   static_cast<int32_t>(wide.size()), "", &status);
+  const int32_t length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                      wide.data(), static_cast<int32_t>(wide.size()), "", &status);
   if (U_FAILURE(status)) return std::string(value);
   lowered.resize(static_cast<std::size_t>(length));
   std::string out;
