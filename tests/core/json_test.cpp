@@ -68,6 +68,8 @@ TEST(ParseTest, ValidAndInvalid) {
   EXPECT_THROW(parse("<html>"), DecodingError);
   EXPECT_THROW(parse(""), DecodingError);
   EXPECT_THROW(parse("\"\xff\""), DecodingError);
+  EXPECT_THROW(parse("1e400"), DecodingError);
+  EXPECT_THROW(parse(R"({"n": -1e999})"), DecodingError);
   try {
     parse("{");
     FAIL();

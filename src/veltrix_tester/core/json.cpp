@@ -176,8 +176,9 @@ std::string to_report_text(const Json& value, int indent) {
 Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& error) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.N] "; keep the rest.
+  } catch (const Json::exception& error) {
+    // A syntax error, or a number too large for a double (out_of_range). nlohmann prefixes
+    // its messages with "[json.exception.<kind>.N] "; keep the rest.
     std::string message = error.what();
     if (const auto pos = message.find("] "); pos != std::string::npos && message[0] == '[') {
       message.erase(0, pos + 2);

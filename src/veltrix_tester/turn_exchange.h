@@ -1,0 +1,164 @@
+// Interaction execution: runs the turns of a test group against the agent under test and
+// returns one `InteractionResult` per turn.
+//
+// Service mode sends each turn as one HTTP POST of a JSON payload built from the test's data
+// template, optionally signed with an HMAC-SHA256 header, and turns the JSON reply into a
+// record. Local mode runs the agent in-process; the sequencing of a group's turns drives both.
+//
+// The module keeps no state between calls: every function may run on several threads at once.
+// The only process-wide things it touches are the environment variable
+// VELTRIX_TESTER_FROM_EMAIL (read on every payload build) and its logger
+// `veltrix_tester.turn_exchange`.
+#ifndef VELTRIX_TESTER_TURN_EXCHANGE_H_
+#define VELTRIX_TESTER_TURN_EXCHANGE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "veltrix_tester/core/clock.h"
+#include "veltrix_tester/core/json.h"
+#include "veltrix_tester/interaction_result.h"
+
+namespace veltrix_tester::turn_exchange {
+
+// Name of the module logger.
+inline constexpr std::string_view LOGGER_NAME = "veltrix_tester.turn_exchange";
+
+// Deepest nesting of arrays and objects accepted in a data template, a service reply or a tool
+// call's decoded arguments. Deeper values are refused rather than walked.
+inline constexpr std::size_t MAX_JSON_NESTING = 1000;
+
+// Signature configuration: header name and secret. The header's value is the lowercase
+// hexadecimal HMAC-SHA256 of the exact request body bytes, keyed by the secret's bytes.
+using HmacConfig = std::pair<std::string, std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Service mode: headers setting and request payload
+// ---------------------------------------------------------------------------------------------
+
+// Reads a headers setting tolerantly, first rule that yields a result:
+//  1. a JSON object is returned as it is;
+//  2. null, or a value whose text (the text itself, else its plain text form) is blank, gives
+//     an empty map;
+//  3. the text read in the literal notation: a map is returned, None gives nullopt;
+//  4. the text read as JSON: an object is returned, null gives nullopt;
+//  5. anything else gives an empty map.
+// A parsed value nesting deeper than MAX_JSON_NESTING counts as unreadable. Never throws and
+// never logs.
+std::optional<Json> _parse_headers(const Json& raw);
+
+// Prefixes the values of listed dot-path fields of `payload` in place: each path walks through
+// objects only (a missing member, an array or any other value on the way skips the path); a
+// present, non-empty leaf becomes "<prefix>-<old value as text>" (texts unchanged, numbers and
+// booleans in plain text form, arrays and objects as compact JSON); empty leaves stay and no
+// member is ever added. Paths are independent: a path listed twice is prefixed twice. Logs one
+// DEBUG line "Applied session_prefix=%s to fields %s" afterwards.
+void _apply_session_prefix(Json& payload, std::string_view prefix,
+                           const std::vector<std::string>& fields);
+
+// The four optional payload settings of a service turn.
+struct PayloadSettings {
+  // Sent as top-level `model_override` when non-empty.
+  std::optional<std::string> model_override;
+  // Prefix of the user-identity fields; applied only when non-empty and the field list is
+  // non-empty. There is no default field list at this level.
+  std::optional<std::string> session_prefix;
+  std::optional<std::vector<std::string>> session_prefix_fields;
+  // Sent as top-level `prompt_dialect_enabled` when true or false.
+  std::optional<bool> prompt_dialect_enabled;
+};
+
+// Builds the request payload of one turn from `template_` (never changed): a copy with the
+// optional `model_override` and `prompt_dialect_enabled` keys, the user message written into
+// the first place the template offers (the first element of a non-empty `attachments` list, as
+// its `content`; else `data.text` when `data` is an object; else `message` when that key is
+// present; else nowhere), `from.email` replaced by VELTRIX_TESTER_FROM_EMAIL when that is
+// non-empty and `from` is an object, and last the session prefix. Writes DEBUG lines about the
+// sender's e-mail address.
+// Throws TypeError when the template is not a JSON object or its first attachment is neither
+// an object nor empty, and ValueError when it nests deeper than MAX_JSON_NESTING.
+Json _build_service_payload(const Json& template_, const std::string& user_message,
+                            const PayloadSettings& settings = {});
+
+// ---------------------------------------------------------------------------------------------
+// Service mode: reply parsing
+// ---------------------------------------------------------------------------------------------
+
+// The tool names of `tool_calls_raw` (a list; anything else gives no names) and the merged
+// arguments: a copy of `tool_parameters_raw` (an object, or null for none) into which the
+// members of every call's decoded `arguments` object are merged in call order, a later member
+// replacing an earlier one in its place. Text items are names; object items give their `name`
+// (when present and not null; converted to text when it is not text) and their `arguments`
+// (JSON text of an object; blank, undecodable or non-object arguments are skipped silently);
+// other items are ignored. Throws TypeError when `tool_parameters_raw` is neither an object
+// nor null.
+std::pair<std::vector<std::string>, Json> _parse_tool_calls_from_response(
+    const Json& tool_calls_raw, const Json& tool_parameters_raw = nullptr);
+
+// Builds the record of a decoded reply object in the first of four styles that fits:
+//  1. `agent_response` is a non-empty object: the content of the last qualifying message
+//     (role "assistant" or empty, content non-empty text) of `agent_response.messages`, the
+//     sender `agent_response.agent`, the root's token counts, the tools of `agent_response`;
+//  2. the key `message` is present: its value, the sender `current_agent_name`;
+//  3. the key `response` is present with `agent_name` or `tool_calls`: `response` and
+//     `agent_name` when non-empty;
+//  4. otherwise the text form of `content` when present (null reads "None").
+// Styles 2 to 4 read the tools from the root. `raw_response` holds the whole reply; latency,
+// error and success keep their defaults. A text field that receives another kind of value
+// takes: null as empty text (`content` aside), a number or boolean in plain text form, an
+// array or object as compact JSON; a token count that is not an integer counts as 0.
+// Throws TypeError for a reply it cannot read: a reply that is not an object, a non-empty
+// `agent_response` that is not an object, `agent_response.messages` that is null, a number or
+// a boolean, and `tool_parameters` that is neither an object nor null.
+InteractionResult _extract_service_result(const Json& response_json);
+
+// ---------------------------------------------------------------------------------------------
+// Service mode: one turn over HTTP
+// ---------------------------------------------------------------------------------------------
+
+// Settings of one service turn, with their defaults.
+struct ServiceTurnOptions {
+  // The agent service's address; required.
+  std::string api_url;
+  // Request headers, a JSON object (null counts as none). Values that are numbers or booleans
+  // are sent in their plain text form; null, array and object values fail the turn.
+  Json headers = Json::object();
+  // The payload template, a JSON object.
+  Json data_template = Json::object();
+  // The user message of this turn.
+  std::string user_message;
+  // Bounds the connection attempt and each wait for reply data, in seconds; must be positive.
+  double timeout = 60.0;
+  // True turns TLS certificate verification off.
+  bool skip_tls_verify = false;
+  // When given, the body bytes are signed and the signature sent under the header name.
+  std::optional<HmacConfig> hmac_config;
+  // Handed to the payload builder.
+  std::optional<std::string> model_override;
+  std::optional<std::string> session_prefix;
+  std::optional<std::vector<std::string>> session_prefix_fields;
+  std::optional<bool> prompt_dialect_enabled;
+  // Clock of the latency measurement; the system clock when null.
+  const Clock* clock = nullptr;
+};
+
+// Executes one turn in service mode: builds the payload, serialises it once to the request-body
+// form, signs those very bytes when `hmac_config` is given (the signature header replaces a
+// caller header of the same name in any letter case), adds "Content-Type: application/json"
+// unless the caller names a content type, POSTs on a new connection and parses the reply.
+// Returns the reply's record with `latency_seconds` (from the start of the call until the reply
+// was received) and `success` true. Never throws for a failed exchange: an unusable address, a
+// connection, TLS or time-out failure, an error status (400-599, body not decoded), a body that
+// is not JSON, and a template, headers setting or reply that cannot be used each give a record
+// with `success` false, `error` the failure's text and `latency_seconds` the time up to the
+// failure, every other field at its default. Sends at most one request; writes no log lines
+// (the payload builder's DEBUG lines aside); the secret is used as the HMAC key only.
+InteractionResult turn_exchange_service(const ServiceTurnOptions& options);
+
+}  // namespace veltrix_tester::turn_exchange
+
+#endif  // VELTRIX_TESTER_TURN_EXCHANGE_H_
