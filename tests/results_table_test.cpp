@@ -1,0 +1,291 @@
+#include "veltrix_tester/results_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "veltrix_tester/core/errors.h"
+
+namespace veltrix_tester::scorecard {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> text_forms(const Column& column) {
+  std::vector<std::string> out;
+  for (std::size_t row = 0; row < column.size(); ++row) out.push_back(column.text_form(row));
+  return out;
+}
+
+// One column "c" read from the given cells (one per line), its type and its cells' text forms.
+struct TypeCase {
+  const char* name;
+  std::string body;
+  ColumnType type;
+  std::vector<std::string> forms;
+};
+
+class ColumnTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(ColumnTypeTest, InfersTypeAndKeepsValues) {
+  const TypeCase& c = GetParam();
+  const std::string csv = "c,other\n" + c.body;
+  for (const bool from_file : {false, true}) {
+    testing::TempDir dir;
+    const Table table =
+        from_file ? Table::read_csv(dir.write("r.csv", csv)) : Table::parse_csv(csv);
+    const Column& column = table.at("c");
+    EXPECT_EQ(column.type(), c.type) << from_file;
+    EXPECT_EQ(text_forms(column), c.forms) << from_file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadingRules, ColumnTypeTest,
+    ::testing::Values(
+        TypeCase{"integers", "1,x\n-2,x\n+3,x\n", ColumnType::kInteger, {"1", "-2", "3"}},
+        TypeCase{"integers_with_a_blank_are_real",
+                 "1,x\n,x\n2,x\n",
+                 ColumnType::kReal,
+                 {"1.0", "nan", "2.0"}},
+        TypeCase{"all_blank_is_real", ",x\n,x\n", ColumnType::kReal, {"nan", "nan"}},
+        TypeCase{"header_only_is_integer", "", ColumnType::kInteger, {}},
+        TypeCase{"reals",
+                 "1.5,x\n.5,x\n5.,x\n1e-05,x\n-2E3,x\n",
+                 ColumnType::kReal,
+                 {"1.5", "0.5", "5.0", "1e-05", "-2000.0"}},
+        TypeCase{"infinities",
+                 "inf,x\n-Infinity,x\n+INF,x\n1e999,x\n",
+                 ColumnType::kReal,
+                 {"inf", "-inf", "inf", "inf"}},
+        TypeCase{"huge_integer_is_real", "99999999999999999999,x\n", ColumnType::kReal, {"1e+20"}},
+        TypeCase{"int64_limits",
+                 "9223372036854775807,x\n-9223372036854775808,x\n",
+                 ColumnType::kInteger,
+                 {"9223372036854775807", "-9223372036854775808"}},
+        TypeCase{"booleans_with_blank",
+                 "True,x\n,x\nFalse,x\n",
+                 ColumnType::kBoolean,
+                 {"True", "nan", "False"}},
+        TypeCase{"other_boolean_spellings_are_text",
+                 "True,x\ntrue,x\n",
+                 ColumnType::kText,
+                 {"True", "true"}},
+        TypeCase{"no_makes_text", "True,x\nno,x\n,x\n", ColumnType::kText, {"True", "no", "nan"}},
+        TypeCase{"nan_word_is_text", "1.5,x\nnan,x\n", ColumnType::kText, {"1.5", "nan"}},
+        // A column that looked numeric keeps each cell's exact text once it turns out text.
+        TypeCase{"numbers_then_text_keep_their_text",
+                 "1.50,x\n+7,x\n,x\n007,x\nT9,x\n",
+                 ColumnType::kText,
+                 {"1.50", "+7", "nan", "007", "T9"}},
+        TypeCase{
+            "boolean_then_number_is_text", "False,x\n0,x\n", ColumnType::kText, {"False", "0"}},
+        TypeCase{"spaces_are_kept_and_make_text", " 1,x\n2 ,x\n", ColumnType::kText, {" 1", "2 "}},
+        TypeCase{"malformed_numbers_are_text",
+                 "1e,x\n.,x\n--1,x\n0x10,x\n1_000,x\n",
+                 ColumnType::kText,
+                 {"1e", ".", "--1", "0x10", "1_000"}},
+        TypeCase{"quoted_cells",
+                 "\"1\",x\n\"\",x\n\"2\",x\n",
+                 ColumnType::kReal,
+                 {"1.0", "nan", "2.0"}}),
+    [](const ::testing::TestParamInfo<TypeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(ResultsTableTest, ShortRowsArePaddedAndBlankLinesSkipped) {
+  const Table table = Table::parse_csv(
+      "\xEF\xBB\xBF"
+      "a,b,c\n\n1,x,True\n2\n\n3,y\n");
+  ASSERT_EQ(table.row_count(), 3u);
+  EXPECT_EQ(table.at("a").type(), ColumnType::kInteger);
+  EXPECT_EQ(text_forms(table.at("b")), (std::vector<std::string>{"x", "nan", "y"}));
+  EXPECT_EQ(text_forms(table.at("c")), (std::vector<std::string>{"True", "nan", "nan"}));
+}
+
+TEST(ResultsTableTest, OnlyTheChosenColumnsAreKept) {
+  const Table table =
+      Table::parse_csv("a,b,a,c\n1,2,3,4\n", {.only_columns = std::vector<std::string>{"c", "a"}});
+  ASSERT_EQ(table.columns().size(), 2u);
+  EXPECT_EQ(table.columns()[0].name(), "a");
+  EXPECT_EQ(table.columns()[0].integer(0), 1);  // the first column of a repeated name
+  EXPECT_EQ(table.columns()[1].name(), "c");
+  EXPECT_EQ(table.find("b"), nullptr);
+}
+
+TEST(ResultsTableTest, ReadingErrors) {
+  testing::TempDir dir;
+  EXPECT_THROW(Table::read_csv(dir.path() / "missing.csv"), FileNotFoundError);
+  for (const char* empty : {"", "\xEF\xBB\xBF", "\n\n  \n"}) {
+    try {
+      Table::read_csv(dir.write("empty.csv", empty));
+      FAIL() << "expected ValueError";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "No columns to parse from file");
+    }
+  }
+  try {
+    Table::parse_csv("a,b\n1,2\n1,2,3\n");
+    FAIL() << "expected ValueError";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Expected 2 fields in line 3, saw 3");
+  }
+  EXPECT_THROW(Table::parse_csv("a,b\n\"1,2\n"), ValueError);
+  try {
+    Table().at("overall_pass");
+    FAIL() << "expected KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'overall_pass'");
+  }
+}
+
+TEST(ResultsTableTest, ColumnsBuiltInMemory) {
+  Table table;
+  table.add_column(Column::texts("id", {"b", std::nullopt, "a", "b"}));
+  table.add_column(Column::booleans("ok", {true, false, std::nullopt, true}));
+  table.add_column(Column::reals("lat", {1.0, std::nan(""), 2.0, 3.0}));
+  table.add_column(Column::integers("n", {1, 2, 3, 4}));
+  EXPECT_EQ(table.row_count(), 4u);
+  EXPECT_THROW(table.add_column(Column::integers("short", {1})), ValueError);
+  EXPECT_EQ(text_forms(table.at("id")), (std::vector<std::string>{"b", "nan", "a", "b"}));
+  EXPECT_TRUE(table.at("ok").is_missing(2));
+  EXPECT_TRUE(table.at("lat").is_missing(1));
+}
+
+// ---- Column operations ----
+
+TEST(ColumnOperationsTest, TrueAndFalseCounts) {
+  const Table table =
+      Table::parse_csv("b,r,i,t\nTrue,0.0,0,no\nFalse,1.0,1,False\nFalse,,2,True\n,0.5,0,\n");
+  EXPECT_EQ(false_count(table.at("b")), 2);
+  EXPECT_EQ(true_count(table.at("b")), 1);
+  EXPECT_EQ(false_count(table.at("r")), 1);
+  EXPECT_EQ(true_count(table.at("r")), 1);
+  EXPECT_EQ(false_count(table.at("i")), 2);
+  EXPECT_EQ(true_count(table.at("i")), 1);
+  EXPECT_EQ(false_count(table.at("t")), 0);  // text never counts
+  EXPECT_EQ(true_count(table.at("t")), 0);
+  const Rows some = {0, 3};
+  EXPECT_EQ(false_count(table.at("i"), &some), 2);
+  EXPECT_EQ(true_count(table.at("b"), &some), 1);
+}
+
+TEST(ColumnOperationsTest, IntegerSum) {
+  const Table table = Table::parse_csv("r,b,i,t,e\n1.5,True,5,x,\n1.0,True,-2,y,\n,False,0,z,\n");
+  EXPECT_EQ(integer_sum(table.at("r")), 2);  // 2.5 truncated
+  EXPECT_EQ(integer_sum(table.at("b")), 2);
+  EXPECT_EQ(integer_sum(table.at("i")), 3);
+  EXPECT_EQ(integer_sum(table.at("e")), 0);
+  EXPECT_EQ(integer_sum(Table::parse_csv("r\n-1.5\n-1.0\n").at("r")), -2);
+  EXPECT_THROW(integer_sum(table.at("t")), TypeError);
+  EXPECT_THROW(integer_sum(Table::parse_csv("r\ninf\n1\n").at("r")), ValueError);
+  EXPECT_THROW(integer_sum(Table::parse_csv("r\ninf\n-inf\n").at("r")), ValueError);
+  EXPECT_THROW(integer_sum(Table::parse_csv("i\n9223372036854775807\n1\n").at("i")), ValueError);
+}
+
+TEST(ColumnOperationsTest, Statistics) {
+  const std::vector<double> two = {1.0, 2.0};
+  EXPECT_DOUBLE_EQ(mean(two), 1.5);
+  EXPECT_DOUBLE_EQ(median_of_sorted(two), 1.5);
+  EXPECT_DOUBLE_EQ(quantile_of_sorted(two, 0.95), 1.95);
+  const std::vector<double> one = {3.0};
+  EXPECT_EQ(mean(one), 3.0);
+  EXPECT_EQ(median_of_sorted(one), 3.0);
+  EXPECT_EQ(quantile_of_sorted(one, 0.95), 3.0);
+  const std::vector<double> odd = {1.0, 2.0, 10.0};
+  EXPECT_EQ(median_of_sorted(odd), 2.0);
+  // h = 19 * 0.95 = 18.05: v(18) + 0.05 * (v(19) - v(18)).
+  std::vector<double> twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back(i * 10.0);
+  EXPECT_NEAR(quantile_of_sorted(twenty, 0.95), 190.5, 1e-9);
+  // h = 20 * 0.95 = 19 exactly: v(19) itself.
+  twenty.push_back(210.0);
+  EXPECT_EQ(quantile_of_sorted(twenty, 0.95), 200.0);
+  const std::vector<double> none;
+  EXPECT_TRUE(std::isnan(mean(none)));
+  EXPECT_TRUE(std::isnan(median_of_sorted(none)));
+  EXPECT_TRUE(std::isnan(quantile_of_sorted(none, 0.95)));
+}
+
+TEST(ColumnOperationsTest, NumericValuesSkipMissingAndRefuseText) {
+  const Table table = Table::parse_csv("r,b,t\n1.5,True,a\n,,b\n2.5,False,c\n");
+  EXPECT_EQ(numeric_values(table.at("r")), (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(numeric_values(table.at("b")), (std::vector<double>{1.0, 0.0}));
+  const Rows last = {2};
+  EXPECT_EQ(numeric_values(table.at("r"), &last), (std::vector<double>{2.5}));
+  try {
+    numeric_values(table.at("t"));
+    FAIL() << "expected TypeError";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "column 't' holds text, not numbers");
+  }
+}
+
+TEST(ColumnOperationsTest, RoundHalfEvenOnTheExactValue) {
+  struct Case {
+    double value;
+    int places;
+    double expected;
+  };
+  for (const Case& c :
+       {Case{0.125, 2, 0.12}, Case{0.375, 2, 0.38}, Case{2.675, 2, 2.67}, Case{1.875, 2, 1.88},
+        Case{1.5625, 2, 1.56}, Case{1.005, 2, 1.0}, Case{1.0 / 3.0, 4, 0.3333},
+        Case{2.0 / 3.0, 4, 0.6667}, Case{0.25, 1, 0.2}, Case{97.14285714, 1, 97.1},
+        Case{-0.125, 2, -0.12}, Case{1e300, 2, 1e300}, Case{3.0, 2, 3.0}}) {
+    EXPECT_EQ(round_half_even(c.value, c.places), c.expected) << c.value << " " << c.places;
+  }
+  EXPECT_TRUE(std::isnan(round_half_even(std::nan(""), 2)));
+  EXPECT_EQ(round_half_even(kInf, 2), kInf);
+  EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
+}
+
+// ---- Grouping ----
+
+std::vector<std::string> keys(const std::vector<Group>& groups) {
+  std::vector<std::string> out;
+  for (const auto& g : groups) out.push_back(g.key);
+  return out;
+}
+
+TEST(GroupRowsTest, OrderAndMembers) {
+  const Table table = Table::parse_csv(
+      "t,i,r,b,u\nT2,10,2.5,True,a\nT10,1,,False,Z\nT1,2,-1,,\xc3\x81gil\nT2,1,2.5,True,B10\n"
+      ",10,0,False,B2\n");
+  const auto text_groups = group_rows(table.at("t"));
+  EXPECT_EQ(keys(text_groups), (std::vector<std::string>{"T1", "T10", "T2"}));
+  EXPECT_EQ(text_groups[2].rows, (Rows{0, 3}));
+
+  const auto int_groups = group_rows(table.at("i"));
+  EXPECT_EQ(keys(int_groups), (std::vector<std::string>{"1", "2", "10"}));
+  EXPECT_EQ(int_groups[2].rows, (Rows{0, 4}));
+
+  const auto real_groups = group_rows(table.at("r"));  // the blank joins no group
+  EXPECT_EQ(keys(real_groups), (std::vector<std::string>{"-1.0", "0.0", "2.5"}));
+  EXPECT_TRUE(real_groups[1].empty_value);
+  EXPECT_FALSE(real_groups[2].empty_value);
+
+  const auto bool_groups = group_rows(table.at("b"));
+  EXPECT_EQ(keys(bool_groups), (std::vector<std::string>{"False", "True"}));
+  EXPECT_TRUE(bool_groups[0].empty_value);
+  EXPECT_EQ(bool_groups[0].rows, (Rows{1, 4}));
+
+  // Code-point order: upper case before lower case, "B10" before "B2", accents last.
+  EXPECT_EQ(keys(group_rows(table.at("u"))),
+            (std::vector<std::string>{"B10", "B2", "Z", "a", "\xc3\x81gil"}));
+}
+
+TEST(GroupRowsTest, EmptyTextInMemoryIsAnEmptyValue) {
+  Table table;
+  table.add_column(Column::texts("s", {"", "x", std::nullopt}));
+  const auto groups = group_rows(table.at("s"));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[0].empty_value);
+  EXPECT_FALSE(groups[1].empty_value);
+}
+
+}  // namespace
+}  // namespace veltrix_tester::scorecard
