@@ -236,7 +236,7 @@ const Json& list_section(const Json& value) {
 // ---------------------------------------------------------------------------------------------
 // SVG drawing
 
-constexpr double kWidth = 960;
+constexpr double kWidth = 1000;
 constexpr double kMargin = 24;
 constexpr double kLabelRight = 276;
 constexpr double kBarLeft = 288;
@@ -761,7 +761,7 @@ std::string index_page(const Json& report,
       "body{font-family:Helvetica,Arial,sans-serif;margin:24px;color:#212121;"
       "background:#fafafa}\n"
       "figure{margin:0 0 28px;padding:12px;background:#fff;border:1px solid #e0e0e0;"
-      "max-width:960px}\n"
+      "max-width:1000px}\n"
       "figcaption{font-weight:bold;margin-bottom:8px}\nimg{display:block;max-width:100%;"
       "height:auto}\n.meta{color:#616161}\n</style>\n</head>\n<body>\n"
       "<h1>Veltrix Tester — KPI charts</h1>\n";
