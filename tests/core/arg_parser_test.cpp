@@ -98,15 +98,10 @@ TEST(ArgParserTest, PrefixesAndSpecialValues) {
 }
 
 TEST(ArgParserTest, RealAndIntegerForms) {
-  const std::pair<std::string, std::optional<double>> reals[] = {{"1", 1.0},
-                                                                 {"+.5", 0.5},
-                                                                 {"1e3", 1000.0},
-                                                                 {"-0.0", -0.0},
-                                                                 {"inf", HUGE_VAL},
-                                                                 {"1.2.3", std::nullopt},
-                                                                 {"0x10", std::nullopt},
-                                                                 {"", std::nullopt},
-                                                                 {"1,5", std::nullopt}};
+  const std::pair<std::string, std::optional<double>> reals[] = {
+      {"1", 1.0},         {"+.5", 0.5},           {"1e3", 1000.0},         {"-0.0", -0.0},
+      {"inf", HUGE_VAL},  {"Infinity", HUGE_VAL}, {"1.2.3", std::nullopt}, {"0x10", std::nullopt},
+      {"", std::nullopt}, {"1,5", std::nullopt}};
   for (const auto& [text, expected] : reals) {
     const ParseResult result = run({"--path", "p", "--ratio=" + text});
     ASSERT_EQ(result.ok(), expected.has_value()) << text;

@@ -104,9 +104,8 @@ std::string fixed(double value, int decimals) {
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   if (error != std::errc()) return text::plain_text(value);
   std::string out(buffer, end);
-  if (out == "-0" || out.find_first_not_of("-0.") == std::string::npos) {
-    if (!out.empty() && out[0] == '-') out.erase(0, 1);
-  }
+  // A value that rounds to zero is shown without a sign ("0.0", not "-0.0").
+  if (out[0] == '-' && out.find_first_not_of("0.", 1) == std::string::npos) out.erase(0, 1);
   return out;
 }
 
@@ -495,7 +494,7 @@ std::optional<Chart> tokens_chart(const Json& report) {
 }
 
 // A chart of passed/failed per entry of a grouped section.
-struct GroupedSpec {
+struct GroupedLayout {
   const char* section;
   const char* title;
   const char* things;  // "test groups"
@@ -511,20 +510,20 @@ Chart pass_fail_legend_chart(const std::string& title, std::size_t count,
   return chart;
 }
 
-std::optional<Chart> grouped_chart(const Json& report, const GroupedSpec& spec) {
-  if (!report.contains(spec.section)) return std::nullopt;
-  const Json& entries = list_section(member(report, spec.section));
+std::optional<Chart> grouped_chart(const Json& report, const GroupedLayout& layout) {
+  if (!report.contains(layout.section)) return std::nullopt;
+  const Json& entries = list_section(member(report, layout.section));
   if (entries.empty()) return std::nullopt;
   std::vector<Counts> counts;
   std::vector<std::string> labels;
   std::vector<double> fractions;
   for (const Json& entry : entries) {
     counts.push_back(counts_of(entry));
-    labels.push_back(spec.label(entry));
+    labels.push_back(layout.label(entry));
     fractions.push_back(counts.back().pass_fraction());
   }
   const auto kept = select_entries(fractions);
-  Chart chart = pass_fail_legend_chart(spec.title, entries.size(), spec.things);
+  Chart chart = pass_fail_legend_chart(layout.title, entries.size(), layout.things);
   Panel panel{.title = "Pass rate",
               .axis_label = "Share of interactions (%)",
               .scale = Scale::kPercent,
@@ -532,7 +531,7 @@ std::optional<Chart> grouped_chart(const Json& report, const GroupedSpec& spec) 
   for (std::size_t i : kept)
     panel.bars.push_back(pass_fail_bar(labels[i], counts[i], "passed", "failed"));
   chart.panels.push_back(std::move(panel));
-  chart.note = cap_note(kept.size(), entries.size(), spec.things);
+  chart.note = cap_note(kept.size(), entries.size(), layout.things);
   return chart;
 }
 
