@@ -253,9 +253,15 @@ TEST(ConductorOptionsTest, HmacSignatureNeedsAColon) {
   EXPECT_EQ(parse_ok({"--data-dir", "d", "--hmac-signature", "A:B:C"}).hmac_signature, "A:B:C");
   EXPECT_EQ(parse_ok({"--data-dir", "d", "--hmac-signature", "X-Test:"}).hmac_signature, "X-Test:");
   EXPECT_EQ(parse_ok({"--data-dir", "d", "--hmac-signature", ""}).hmac_signature, "");
-  expect_error({"--data-dir", "d", "--hmac-signature", "X-Signature"},
-               "argument --hmac-signature: --hmac-signature must be HEADER:SECRET_ENV, got "
-               "'X-Signature'");
+  const std::string message =
+      "argument --hmac-signature: --hmac-signature must be HEADER:SECRET_ENV (a header name, "
+      "':' and the name of the environment variable that holds the secret)";
+  expect_error({"--data-dir", "d", "--hmac-signature", "X-Signature"}, message);
+  // A secret given in place of the variable's name is never echoed.
+  expect_error({"--data-dir", "d", "--hmac-signature=sk-live-0123456789"}, message);
+  EXPECT_EQ(parse({"--data-dir", "d", "--hmac-signature", "sk-live-0123456789"})
+                .standard_error.find("sk-live"),
+            std::string::npos);
 }
 
 TEST(ConductorOptionsTest, InvalidCommandLines) {

@@ -14,11 +14,14 @@ using arg_parser::ArgumentTypeError;
 using arg_parser::Kind;
 using arg_parser::Option;
 
-// --hmac-signature: HEADER:SECRET_ENV. The empty text is allowed (it means no signature).
+// --hmac-signature: HEADER:SECRET_ENV. The empty text is allowed (it means no signature). A
+// rejected value is not repeated in the message: a user who passes the secret itself by
+// mistake must not see it printed.
 arg_parser::Value hmac_signature_value(const std::string& value) {
   if (!value.empty() && value.find(':') == std::string::npos) {
-    throw ArgumentTypeError("--hmac-signature must be HEADER:SECRET_ENV, got " +
-                            text::quoted_literal(value));
+    throw ArgumentTypeError(
+        "--hmac-signature must be HEADER:SECRET_ENV (a header name, ':' and the name of the "
+        "environment variable that holds the secret)");
   }
   return value;
 }
