@@ -135,13 +135,14 @@ TEST_F(ModuleLoadingTest, EmptyNameIsAValueError) {
 }
 
 TEST_F(ModuleLoadingTest, NamesThatAreNotDottedNamesAreLoadErrors) {
+  const std::vector<std::string> before = loaded_names();
   for (const char* name : {"a..b", ".a", "a.", "acme_pkg/x", "../acme_pkg.x", "."}) {
     EXPECT_EQ(message_of([&] { load(name); }),
               "No module named " + text::quoted_literal(name) + ": not a dotted module name")
         << name;
     EXPECT_THROW(load(name), LoadError) << name;
   }
-  EXPECT_EQ(loaded_names(), std::vector<std::string>{});
+  EXPECT_EQ(loaded_names(), before);
 }
 
 TEST_F(ModuleLoadingTest, MissingModuleNamesEveryPathTried) {
