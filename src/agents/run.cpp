@@ -24,18 +24,6 @@ std::string tool_error_output(const std::string& message) {
 // Deepest nesting accepted in a tool call's decoded arguments.
 constexpr std::size_t kMaxArgumentNesting = 1000;
 
-bool nests_deeper_than(const Json& value, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
-  while (!pending.empty()) {
-    const auto [current, depth] = pending.back();
-    pending.pop_back();
-    if (!current->is_array() && !current->is_object()) continue;
-    if (depth + 1 > limit) return true;
-    for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 Json normalised_input(const Json& input) {
   if (input.is_string()) return Json::array({Json{{"role", "user"}, {"content", input}}});
   if (!input.is_array()) {
@@ -146,7 +134,7 @@ Json decoded_arguments(const ToolCall& call) {
     throw veltrix_tester::ValueError("Invalid JSON input for tool " + call.name + ": " +
                                      error.what());
   }
-  if (!decoded.is_object() || nests_deeper_than(decoded, kMaxArgumentNesting)) {
+  if (!decoded.is_object() || json::nests_deeper_than(decoded, kMaxArgumentNesting)) {
     throw veltrix_tester::ValueError("Invalid JSON input for tool " + call.name +
                                      ": arguments must be a JSON object");
   }
