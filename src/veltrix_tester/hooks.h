@@ -122,7 +122,8 @@ struct Table {
   // ItemHelpers.text_message_outputs(items) of agents.items
   Hook<std::string(const std::vector<agents::RunItem>&)> item_helpers_text_message_outputs{
       "agents.items", "ItemHelpers"};
-  // set_default_openai_client(client, use_for_tracing) of agents
+  // set_default_openai_client(client, use_for_tracing) of agents; a call with the client alone
+  // passes true, the runtime's default
   Hook<void(const ClientHandle&, bool)> set_default_openai_client{"agents",
                                                                   "set_default_openai_client"};
   // set_default_openai_api(name) of agents

@@ -227,9 +227,9 @@ using LocalRunTask = std::function<InteractionResult()>;
 //  - after a completed run, `_extract_local_result` of it with the run's latency (the extraction
 //    not included);
 //  - after an input-guardrail trip, a successful record with the framework's out-of-scope reply
-//    for the starting agent (default_oos when the framework cannot be loaded, or,
-//    with an ERROR line "get_out_of_scope_message failed; using default message" and its trace,
-//    when it fails), the starting agent's name as sender, and one INFO line
+//    for the starting agent (default_oos when the framework cannot be loaded, or when it fails,
+//    then with an ERROR line "get_out_of_scope_message failed; using default message" and its
+//    trace), the starting agent's name as sender, and one INFO line
 //    "Input guardrail tripwire triggered; returning out-of-scope message";
 //  - after any other failure, a failed record with the error's text, and the ERROR line
 //    "Local agent run failed" with its trace.
@@ -254,6 +254,7 @@ struct SequenceOptions {
   std::string mode;
   // The group's turns in order: JSON objects read for "user_message" and "first_message" (a
   // missing or null member reads as empty text, another non-text value in its plain text form).
+  // An interaction that is not an object fails the sequence with TypeError when it is reached.
   std::vector<Json> interactions;
   // Local mode: the agent of the first turn, and the context handed to every turn.
   std::shared_ptr<agents::Agent> starting_agent;
