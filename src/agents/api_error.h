@@ -1,9 +1,10 @@
 // Errors of the model clients.
 //
-// Every failure of a chat-completions call is an `APIError` (a RuntimeError of the system's
-// own kinds): the peer could not be reached or did not answer in time (`APIConnectionError`),
-// it answered with an error status (`APIStatusError`, which keeps the status), or its reply
-// could not be read (`APIError` itself). Messages are one line and never hold the client's key.
+// A client that cannot be built is an `OpenAIError` (a RuntimeError of the system's own kinds).
+// Every failure of a chat-completions call is an `APIError`, itself an OpenAIError: the peer
+// could not be reached or did not answer in time (`APIConnectionError`), it answered with an
+// error status (`APIStatusError`, which keeps the status), or its reply could not be read
+// (`APIError` itself). Messages are one line and never hold the client's key.
 // Exceptions are immutable after construction and safe to copy across threads.
 #ifndef VELTRIX_AGENTS_API_ERROR_H_
 #define VELTRIX_AGENTS_API_ERROR_H_
@@ -14,9 +15,15 @@
 
 namespace agents {
 
-class APIError : public veltrix_tester::RuntimeError {
+class OpenAIError : public veltrix_tester::RuntimeError {
  public:
   using RuntimeError::RuntimeError;
+  const char* kind() const noexcept override { return "OpenAIError"; }
+};
+
+class APIError : public OpenAIError {
+ public:
+  using OpenAIError::OpenAIError;
   const char* kind() const noexcept override { return "APIError"; }
 };
 

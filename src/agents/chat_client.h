@@ -57,6 +57,8 @@ class ChatCompletionsClient {
   Json complete(const ChatCompletionRequest& request) const;
 
   double timeout_seconds() const { return timeout_seconds_; }
+  // The key the client sends (for checks of how a client was built; never log it).
+  const std::string& api_key() const { return api_key_; }
 
   const Chat chat{Completions(*this)};
 

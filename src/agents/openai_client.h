@@ -10,9 +10,15 @@
 // process, keeps its connections alive, and fails a request after `timeout_seconds` without
 // data (120 seconds unless given). Their settings are fixed at construction; building one never
 // contacts the service and never fails.
+//
+// The agent runtime's clients, `AsyncAzureOpenAI` and `AsyncOpenAI`, are the same clients under
+// the names the runtime's callers use: a run makes its requests on its own thread, so the
+// "asynchronous" client is the blocking one. `AsyncOpenAI` alone may fail to build: without a key
+// of its own it reads OPENAI_API_KEY, and with neither it throws OpenAIError.
 #ifndef VELTRIX_AGENTS_OPENAI_CLIENT_H_
 #define VELTRIX_AGENTS_OPENAI_CLIENT_H_
 
+#include <optional>
 #include <string>
 
 #include "agents/chat_client.h"
@@ -63,6 +69,27 @@ class OpenAI : public ChatCompletionsClient {
 
  private:
   std::string base_url_;
+};
+
+// The Azure OpenAI client of agent runs.
+class AsyncAzureOpenAI : public AzureOpenAI {
+ public:
+  using AzureOpenAI::AzureOpenAI;
+};
+
+struct AsyncOpenAIOptions {
+  // Sent as the bearer token. nullopt: the value of OPENAI_API_KEY (an empty value included).
+  std::optional<std::string> api_key;
+  // nullopt: kDefaultOpenAIBaseUrl. Trailing "/" are dropped.
+  std::optional<std::string> base_url;
+  double timeout_seconds = kDefaultTimeoutSeconds;
+};
+
+// The OpenAI-compatible client of agent runs.
+class AsyncOpenAI : public OpenAI {
+ public:
+  // Throws OpenAIError when no key is given and OPENAI_API_KEY is not set.
+  explicit AsyncOpenAI(const AsyncOpenAIOptions& options);
 };
 
 }  // namespace agents

@@ -32,24 +32,10 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? null_json() : *it;
 }
 
-// True when arrays and objects inside `value` nest deeper than `limit` levels. Walks with a
-// stack of its own, so any depth is safe to check.
-bool nests_deeper_than(const Json& value, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
-  while (!pending.empty()) {
-    const auto [current, depth] = pending.back();
-    pending.pop_back();
-    if (!current->is_array() && !current->is_object()) continue;
-    if (depth + 1 > limit) return true;
-    for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 // Parses JSON text, refusing values that nest deeper than MAX_JSON_NESTING.
 Json parse_bounded(std::string_view text) {
   Json value = json::parse(text);
-  if (nests_deeper_than(value, MAX_JSON_NESTING)) {
+  if (json::nests_deeper_than(value, MAX_JSON_NESTING)) {
     throw DecodingError("JSON value nests deeper than " + std::to_string(MAX_JSON_NESTING) +
                         " levels");
   }
@@ -177,7 +163,7 @@ Json _build_service_payload(const Json& template_, const std::string& user_messa
     throw TypeError(std::string("data_template must be a JSON object, not ") +
                     template_.type_name());
   }
-  if (nests_deeper_than(template_, MAX_JSON_NESTING)) {
+  if (json::nests_deeper_than(template_, MAX_JSON_NESTING)) {
     throw ValueError("data_template nests deeper than " + std::to_string(MAX_JSON_NESTING) +
                      " levels");
   }

@@ -6,19 +6,24 @@
 // record. Local mode runs the agent in-process; the sequencing of a group's turns drives both.
 //
 // The module keeps no state between calls: every function may run on several threads at once.
-// The only process-wide things it touches are the environment variable
-// VELTRIX_TESTER_FROM_EMAIL (read on every payload build) and its logger
-// `veltrix_tester.turn_exchange`.
+// The process-wide things it touches are the environment variable VELTRIX_TESTER_FROM_EMAIL
+// (read on every payload build), its logger `veltrix_tester.turn_exchange`, the calling thread's
+// event loop (local turns), and, through the hook table, the agent runtime with its
+// process-wide defaults and the agent framework.
 #ifndef VELTRIX_TESTER_TURN_EXCHANGE_H_
 #define VELTRIX_TESTER_TURN_EXCHANGE_H_
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agents/agent.h"
+#include "agents/run.h"
 #include "veltrix_tester/core/clock.h"
 #include "veltrix_tester/core/json.h"
 #include "veltrix_tester/interaction_result.h"
@@ -158,6 +163,129 @@ struct ServiceTurnOptions {
 // failure, every other field at its default. Sends at most one request; writes no log lines
 // (the payload builder's DEBUG lines aside); the secret is used as the HMAC key only.
 InteractionResult turn_exchange_service(const ServiceTurnOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// Local mode: one in-process agent run
+// ---------------------------------------------------------------------------------------------
+
+// The reply given when an input guardrail stops a run and the framework offers none.
+inline constexpr std::string_view default_oos =
+    "Desculpe, mas a pergunta que você fez está fora do escopo dos tópicos que posso abordar.";
+
+// The turn limit of one local run.
+inline constexpr int DEFAULT_LOCAL_MAX_TURNS = 15;
+
+// How long a turn that runs on a one-off worker thread is waited for.
+inline constexpr double LOCAL_RUN_WAIT_SECONDS = 120.0;
+
+// The wait bound in force: LOCAL_RUN_WAIT_SECONDS unless shortened.
+double local_run_wait_seconds();
+
+// Shortens (or lengthens) the wait bound of worker-thread turns for its lifetime; for tests.
+// Not meant to overlap with turns in flight on other threads.
+class ScopedLocalRunWait {
+ public:
+  explicit ScopedLocalRunWait(double seconds);
+  ~ScopedLocalRunWait();
+  ScopedLocalRunWait(const ScopedLocalRunWait&) = delete;
+  ScopedLocalRunWait& operator=(const ScopedLocalRunWait&) = delete;
+
+ private:
+  double saved_;
+};
+
+// The record of a completed local run: the reply (the run's message outputs trimmed, else its
+// final output: a text as it is, a structured output as compact JSON with UTF-8 kept, another
+// set value in its plain text form), the last agent's name and handle, the tool calls (items of
+// type "tool_call_item" whose raw item, else the item itself, gives a non-empty name; their
+// JSON-object arguments merged in order, other arguments skipped) and the run's token usage.
+// `success` is always true and latency is left 0. Never throws: a failure (ItemHelpers cannot be
+// loaded, a structured output that cannot be dumped, ...) logs WARNING
+// "Error extracting local result: %s" and leaves the fields not yet set at their defaults.
+InteractionResult _extract_local_result(const agents::RunResult& run_result);
+
+// The arguments of one local turn.
+struct LocalTurnOptions {
+  // The agent the turn begins with; required.
+  std::shared_ptr<agents::Agent> starting_agent;
+  // The conversation so far, ending with the current user message: a JSON array of
+  // {"role", "content"} objects, handed to the run unchanged.
+  Json messages = Json::array();
+  // Handed to the run unchanged; none by default.
+  agents::Context context;
+  int max_turns = DEFAULT_LOCAL_MAX_TURNS;
+  // Clock of the latency measurement; the system clock when null.
+  const Clock* clock = nullptr;
+};
+
+// A local run not yet started: calling it runs the turn on the calling thread, once.
+using LocalRunTask = std::function<InteractionResult()>;
+
+// Builds the task of one local turn (building runs nothing). When called, it loads the runtime's
+// InputGuardrailTripwireTriggered and Runner (a LoadError propagates, no record), runs the agent
+// and returns:
+//  - after a completed run, `_extract_local_result` of it with the run's latency (the extraction
+//    not included);
+//  - after an input-guardrail trip, a successful record with the framework's out-of-scope reply
+//    for the starting agent (default_oos when the framework cannot be loaded, or when it fails,
+//    then with an ERROR line "get_out_of_scope_message failed; using default message" and its
+//    trace), the starting agent's name as sender, and one INFO line
+//    "Input guardrail tripwire triggered; returning out-of-scope message";
+//  - after any other failure, a failed record with the error's text, and the ERROR line
+//    "Local agent run failed" with its trace.
+LocalRunTask _run_local_async(const LocalTurnOptions& options);
+
+// Runs one local turn and returns its record, on the calling thread's event loop: the main
+// thread's loop (made by the first turn and kept open), or, when the calling thread's loop is
+// already running, on a one-off worker thread with a loop of its own, waited for at most
+// local_run_wait_seconds() (a TimeoutError then reaches the caller only after the worker's run has
+// ended, with no record). A thread without a usable loop (none installed, or a closed one) runs
+// the turn on a fresh loop that is closed afterwards, and is left with no loop.
+// Throws the LoadError of an agent runtime that cannot be loaded.
+InteractionResult turn_exchange_local(const LocalTurnOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// Sequencing: the turns of one test group
+// ---------------------------------------------------------------------------------------------
+
+// The arguments of one test group's conversation.
+struct SequenceOptions {
+  // "local" or "service", compared exactly; required.
+  std::string mode;
+  // The group's turns in order: JSON objects read for "user_message" and "first_message" (a
+  // missing or null member reads as empty text, another non-text value in its plain text form).
+  // An interaction that is not an object fails the sequence with TypeError when it is reached.
+  std::vector<Json> interactions;
+  // Local mode: the agent of the first turn, and the context handed to every turn.
+  std::shared_ptr<agents::Agent> starting_agent;
+  agents::Context context;
+  // Service mode: the settings of every request (see ServiceTurnOptions). Headers and template
+  // that are none or empty are sent as new empty maps.
+  std::string api_url;
+  std::optional<Json> headers;
+  std::optional<Json> data_template;
+  double timeout = 60.0;
+  bool skip_tls_verify = false;
+  // Signs the turn requests and the session reset.
+  std::optional<HmacConfig> hmac_config;
+  std::optional<std::string> model_override;
+  std::optional<std::string> session_prefix;
+  std::optional<std::vector<std::string>> session_prefix_fields;
+  std::optional<bool> prompt_dialect_enabled;
+};
+
+// Runs the turns of one group in order as one conversation and returns one record per
+// interaction, in order. The first interaction's non-empty "first_message" opens the
+// conversation: it becomes the first user entry of the history and, in service mode, is sent once
+// as a session reset before the first turn (logged at INFO as
+// "Sending session reset (first_message): %s"; its non-empty reply joins the history, its record
+// is dropped). Each turn adds its user message and then its non-empty reply to the history.
+// Local turns receive a copy of the whole history and start from the agent that answered the
+// previous turn ("No starting_agent for local mode" when there is none); service turns carry only
+// their own message. Another mode fails every turn with "Unknown mode: <mode>". A failed turn is
+// recorded at its position and the group goes on. Errors that a turn function lets escape (an
+// agent runtime that cannot be loaded, a local turn's time-out) propagate.
+std::vector<InteractionResult> turn_exchange_sequence(const SequenceOptions& options);
 
 }  // namespace veltrix_tester::turn_exchange
 

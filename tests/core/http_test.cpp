@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "fakes/server_thread.h"
 #include "veltrix_tester/core/errors.h"
 
 namespace veltrix_tester::http {
@@ -36,17 +38,11 @@ class LoopbackServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("late", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
     server_.set_keep_alive_max_count(1000);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
+    thread_ = std::make_unique<testing::ServerThread>(server_);
   }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(thread_->port()) + path;
   }
   std::string last_body() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,8 +63,7 @@ class LoopbackServer {
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServerThread> thread_;  // after server_: stops before it goes
   std::mutex mutex_;
   std::string last_body_, last_content_type_, last_custom_;
   std::set<int> ports_;

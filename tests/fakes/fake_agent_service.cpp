@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "fakes/self_signed_certificate.h"
+#include "fakes/server_thread.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/core/digest.h"
 #include "veltrix_tester/core/errors.h"
@@ -136,14 +137,8 @@ FakeAgentService::FakeAgentService(const Options& options) : https_(options.http
   server_->Get(".*", on_request);
   server_->set_keep_alive_max_count(1000);
 
-  if (options.port == 0) {
-    port_ = server_->bind_to_any_port(kHost);
-  } else if (server_->bind_to_port(kHost, options.port)) {
-    port_ = options.port;
-  }
-  if (port_ <= 0) throw std::runtime_error("fake agent service: cannot bind to 127.0.0.1");
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_thread_ = std::make_unique<ServerThread>(*server_, options.port);
+  port_ = server_thread_->port();
 }
 
 FakeAgentService::~FakeAgentService() {
@@ -152,8 +147,7 @@ FakeAgentService::~FakeAgentService() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
-  server_->stop();
-  listener_.join();
+  server_thread_->stop();
 }
 
 std::string FakeAgentService::base_url() const {

@@ -34,6 +34,7 @@ class Server;
 namespace veltrix_tester::testing {
 
 class TempDir;
+class ServerThread;
 
 // The four reply styles of agent services.
 enum class ReplyStyle {
@@ -146,7 +147,7 @@ class FakeAgentService {
 
   std::unique_ptr<TempDir> certificate_dir_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  std::unique_ptr<ServerThread> server_thread_;  // after server_: stops before it goes
   int port_ = 0;
   bool https_ = false;
 

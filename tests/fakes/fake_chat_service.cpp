@@ -1,12 +1,12 @@
 #include "fakes/fake_chat_service.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <set>
 #include <utility>
 
+#include "fakes/server_thread.h"
 #include "veltrix_tester/core/text.h"
 
 namespace veltrix_tester::testing {
@@ -15,8 +15,6 @@ namespace {
 // Worker threads of the server. Each kept-alive client connection holds one while it stays
 // open, so there must be more than the clients a test runs at once.
 constexpr std::size_t kServerThreads = 64;
-// Connection attempts the listening socket queues before the server accepts them.
-constexpr int kListenBacklog = 128;
 
 bool is_header_char(char c) { return (c >= 'A' && c <= 'Z') || c == ' '; }
 
@@ -133,13 +131,6 @@ class FakeChatService::Impl {
     server_.set_keep_alive_max_count(100000);
     // Stopping waits for idle kept-alive connections to time out; keep that wait short.
     server_.set_keep_alive_timeout(1);
-    // Replies are written in pieces; without this each exchange waits for a delayed ACK.
-    server_.set_tcp_nodelay(true);
-    // Remember the listening socket, to widen its backlog once it listens.
-    server_.set_socket_options([this](socket_t socket) {
-      httplib::default_socket_options(socket);
-      listen_socket_ = socket;
-    });
     server_.Post(R"(/openai/deployments/([^/]+)/chat/completions)",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    RecordedRequest recorded = record(req);
@@ -164,16 +155,8 @@ class FakeChatService::Impl {
   }
 
   int start() {
-    const int port = options_.port == 0
-                         ? server_.bind_to_any_port("127.0.0.1")
-                         : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
-    if (port < 0) throw std::runtime_error("fake chat service: cannot bind the port");
-    // The server listens with a backlog of 5: more clients connecting at once would have their
-    // connection attempts dropped and retried a second later. Listening again widens it.
-    ::listen(listen_socket_, kListenBacklog);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return port;
+    server_thread_ = std::make_unique<ServerThread>(server_, options_.port);
+    return server_thread_->port();
   }
 
   void stop() {
@@ -182,9 +165,7 @@ class FakeChatService::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
-    server_.stop();
-    std::lock_guard<std::mutex> lock(join_mutex_);
-    if (thread_.joinable()) thread_.join();
+    if (server_thread_) server_thread_->stop();
   }
 
   void wait() {
@@ -268,9 +249,7 @@ class FakeChatService::Impl {
 
   FakeChatServiceOptions options_;
   httplib::Server server_;
-  socket_t listen_socket_ = INVALID_SOCKET;
-  std::thread thread_;
-  std::mutex join_mutex_;
+  std::unique_ptr<ServerThread> server_thread_;  // after server_: stops before it goes
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

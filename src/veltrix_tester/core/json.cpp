@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/text.h"
@@ -94,14 +96,14 @@ void append_scalar(std::string& out, const Json& value, bool ascii_only) {
   }
 }
 
-void append_compact(std::string& out, const Json& value) {
+void append_compact(std::string& out, const Json& value, bool ascii_only) {
   if (value.is_array()) {
     out += '[';
     bool first = true;
     for (const auto& item : value) {
       if (!first) out += ", ";
       first = false;
-      append_compact(out, item);
+      append_compact(out, item, ascii_only);
     }
     out += ']';
   } else if (value.is_object()) {
@@ -110,13 +112,13 @@ void append_compact(std::string& out, const Json& value) {
     for (const auto& [key, item] : value.items()) {
       if (!first) out += ", ";
       first = false;
-      append_string(out, key, true);
+      append_string(out, key, ascii_only);
       out += ": ";
-      append_compact(out, item);
+      append_compact(out, item, ascii_only);
     }
     out += '}';
   } else {
-    append_scalar(out, value, true);
+    append_scalar(out, value, ascii_only);
   }
 }
 
@@ -163,7 +165,13 @@ void append_indented(std::string& out, const Json& value, int indent, int depth)
 
 std::string to_request_body(const Json& value) {
   std::string out;
-  append_compact(out, value);
+  append_compact(out, value, true);
+  return out;
+}
+
+std::string to_compact_text(const Json& value) {
+  std::string out;
+  append_compact(out, value, false);
   return out;
 }
 
@@ -185,6 +193,18 @@ Json parse(std::string_view text) {
     }
     throw DecodingError(message);
   }
+}
+
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (!current->is_array() && !current->is_object()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 bool is_empty_value(const Json& value) {

@@ -7,6 +7,7 @@
 #ifndef VELTRIX_TESTER_CORE_JSON_H_
 #define VELTRIX_TESTER_CORE_JSON_H_
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace json {
 // which JSON cannot hold, are written as null.
 std::string to_request_body(const Json& value);
 
+// The compact text form: as the request-body form, but with UTF-8 kept as it is (only '"', '\\'
+// and control characters escaped).
+std::string to_compact_text(const Json& value);
+
 // The report form: indented by `indent` spaces per level, elements on their own lines ending
 // in ",", key and value separated by ": ", UTF-8 kept as it is (only '"', '\\' and control
 // characters escaped), reals in plain text form, NaN and infinities as null, empty arrays and
@@ -33,6 +38,10 @@ std::string to_report_text(const Json& value, int indent = 2);
 // the text is not JSON or not valid UTF-8. Duplicate keys keep the first position and the last
 // value.
 Json parse(std::string_view text);
+
+// True when arrays and objects inside `value` nest deeper than `limit` levels. Walks with a
+// stack of its own, so any depth is safe to check.
+bool nests_deeper_than(const Json& value, std::size_t limit);
 
 // True when the value counts as empty: null, false, zero, empty text, empty array or object.
 bool is_empty_value(const Json& value);
