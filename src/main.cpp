@@ -1,12 +1,10 @@
 // The entry module of veltrix-tester.
-#include <cstdio>
-
+#include "veltrix_tester/conductor.h"
 #include "veltrix_tester/hooks.h"
 
-int main() {
+int main(int argc, char** argv) {
   // The framework and the agent runtime are reached through the hook table; bind the bundled
   // implementations before anything runs.
   veltrix_tester::hooks::install_bundled();
-  std::printf("veltrix-tester %s\n", VELTRIX_TESTER_VERSION);
-  return 0;
+  return veltrix_tester::conductor::main(argc, argv);
 }

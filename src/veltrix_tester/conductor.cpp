@@ -1,0 +1,501 @@
+#include "veltrix_tester/conductor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+#include "veltrix_tester/agent_bootstrap.h"
+#include "veltrix_tester/cli/charts_cmd.h"
+#include "veltrix_tester/console_echo.h"
+#include "veltrix_tester/core/dotenv.h"
+#include "veltrix_tester/core/env.h"
+#include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/modules.h"
+#include "veltrix_tester/core/text.h"
+#include "veltrix_tester/scorecard.h"
+
+namespace veltrix_tester::conductor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeyvaultMissingMessage =
+    "veltrix-keyvault não instalado; usando AZURE_OPENAI_* de .env/ambiente. Para auto-fetch do "
+    "Azure Key Vault instale: pip install 'veltrix-tester[keyvault]'";
+
+constexpr std::string_view kAzureRequiredMessage =
+    "Azure OpenAI é obrigatório. Defina no ambiente/.env (ou instale 'veltrix-tester[keyvault]' "
+    "para buscar do Azure Key Vault) os secrets: ";
+
+constexpr std::string_view kShadowWithModelsWarning =
+    "--groundedness-shadow with --models: the SAME shadow NDJSON is joined into every model's KPI "
+    "(the suffix-match absorbs each per-model session prefix). Collect one NDJSON per model run "
+    "if you need per-model measured groundedness.";
+
+bool in_allow_list(std::string_view name) {
+  return std::find(_KEY_VAULT_KEYS.begin(), _KEY_VAULT_KEYS.end(), name) != _KEY_VAULT_KEYS.end();
+}
+
+// The local wall-clock time as "%Y%m%d_%H%M%S".
+std::string timestamp_of(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[32];
+  const std::size_t size = std::strftime(buffer, sizeof(buffer), "%Y%m%d_%H%M%S", &local);
+  return std::string(buffer, size);
+}
+
+std::string one_line(std::string message) {
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  std::replace(message.begin(), message.end(), '\r', ' ');
+  return message;
+}
+
+std::optional<fs::path> path_if_set(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return fs::path(*value);
+}
+
+// main after start-up and a successful parse.
+int run_main(const ParsedOptions& options) {
+  const bool tls_variable_set = env::flag(std::string(SKIP_TLS_VERIFY_ENV_VAR));
+
+  if (options.veltrix_services_root && !options.veltrix_services_root->empty()) {
+    agent_bootstrap::configure_veltrix_services_root(fs::path(*options.veltrix_services_root));
+  }
+
+  std::optional<turn_exchange::HmacConfig> hmac_config;
+  if (options.hmac_signature && !options.hmac_signature->empty()) {
+    const std::string& spec = *options.hmac_signature;
+    const std::size_t colon = spec.find(':');
+    const std::string header = spec.substr(0, colon);
+    const std::string variable =
+        colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+    const std::string secret = variable.empty() ? std::string() : env::get_or_empty(variable);
+    if (secret.empty()) {
+      logger().error("HMAC secret env var '%s' is not set", variable);
+      return 1;
+    }
+    hmac_config = turn_exchange::HmacConfig{header, secret};
+  }
+
+  TestLocal orchestrator({
+      .mode = options.mode,
+      .client = options.client,
+      .data_dir = fs::path(options.data_dir),
+      .csv_path = path_if_set(options.csv),
+      .output_dir = path_if_set(options.output_dir),
+      .timeout = options.timeout,
+      .skip_tls_verify = options.skip_tls_verify || tls_variable_set,
+      .limit = options.limit,
+      .hmac_config = hmac_config,
+      .models = options.models,
+      .session_prefix = options.session_prefix,
+      .session_prefix_fields = options.session_prefix_fields,
+      .dialect_mode = options.dialect,
+      .service_client_id = options.service_client_id,
+      .charts = !options.no_charts,
+      .tool_match_mode = options.tool_match_mode,
+      .groundedness_shadow = path_if_set(options.groundedness_shadow),
+      .groundedness_session_field = options.groundedness_session_field,
+      .workers = options.workers,
+  });
+  return orchestrator.run();
+}
+
+}  // namespace
+
+const logging::Logger& logger() {
+  static const logging::Logger& instance = logging::get_logger("veltrix_tester");
+  return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and entry
+
+void _load_secrets_from_keyvault_if_available() {
+  std::optional<modules::Value> get_secret;
+  try {
+    get_secret = modules::load(KEYVAULT_MODULE)->get(KEYVAULT_GET_SECRET);
+  } catch (const LoadError&) {
+    logger().info("%s", kKeyvaultMissingMessage);
+  } catch (const AttributeError&) {
+    logger().info("%s", kKeyvaultMissingMessage);
+  }
+
+  if (get_secret) {
+    for (const std::string_view name : _KEYS_TO_GET_FROM_KEYVAULT) {
+      if (!in_allow_list(name)) continue;
+      const modules::Value value =
+          (*get_secret)({modules::Value(name)}, modules::Map{{"default", modules::Value("")}});
+      const std::string secret = value.truthy() ? value.as_text() : std::string();
+      const std::string_view trimmed = text::trim(secret);
+      if (!trimmed.empty()) env::set(std::string(name), std::string(trimmed));
+    }
+  }
+
+  std::vector<std::string> missing;
+  for (const std::string_view name : _REQUIRED_FROM_KEYVAULT) {
+    if (text::is_blank(env::get_or_empty(std::string(name)))) missing.emplace_back(name);
+  }
+  if (!missing.empty()) {
+    throw RuntimeError(std::string(kAzureRequiredMessage) + text::join(missing, ", "));
+  }
+}
+
+void startup() {
+  dotenv::load_nearest();
+  // Logging needs no set-up here: its default is the configuration the program wants (INFO and
+  // above, one line per record, on standard error).
+  if (!env::flag(std::string(SKIP_KEYVAULT_ENV_VAR))) _load_secrets_from_keyvault_if_available();
+}
+
+int main(int argc, const char* const* argv) {
+  int status = 1;
+  try {
+    startup();
+    ParseOutcome outcome = parse_args(argc, argv);
+    if (!outcome.options) {
+      std::cout << outcome.standard_output << std::flush;
+      std::cerr << outcome.standard_error << std::flush;
+      return outcome.exit_status;
+    }
+    status = run_main(*outcome.options);
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << PROGRAM_NAME << ": error: " << one_line(error.what()) << std::endl;
+    return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << PROGRAM_NAME << ": error: unknown error" << std::endl;
+    return 1;
+  }
+  std::cout.flush();
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client discovery
+
+fs::path _normal_path(const fs::path& path) {
+  const std::string text = path.string();
+  const bool absolute = !text.empty() && text.front() == '/';
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  if (absolute) return fs::path("/" + out);
+  return fs::path(out.empty() ? "." : out);
+}
+
+fs::path _join(const fs::path& folder, const std::string& name) {
+  if (folder == fs::path(".")) return fs::path(name);
+  return folder / name;
+}
+
+std::optional<fs::path> _resolve_client_csv(const fs::path& client_dir,
+                                            const std::string& client_name) {
+  const fs::path conventional = _join(client_dir, "Desempenho_" + client_name + ".csv");
+  if (fs::exists(conventional)) return conventional;
+  const fs::path fallback = _join(client_dir, std::string(DEFAULT_CSV_FILENAME));
+  if (fs::exists(fallback)) return fallback;
+
+  std::error_code error;
+  fs::directory_iterator it(client_dir, error);
+  if (error) return std::nullopt;
+  std::optional<std::string> only;
+  std::size_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0) {
+      ++count;
+      only = name;
+    }
+  }
+  if (error || count != 1) return std::nullopt;
+  return _join(client_dir, *only);
+}
+
+ClientCsvMap _build_client_csv_map(const fs::path& data_dir) {
+  ClientCsvMap map;
+  std::error_code error;
+  fs::directory_iterator it(data_dir, error);
+  if (error) {
+    logger().debug("Cannot iterate data_dir %s: %s", data_dir, error.message());
+    return map;
+  }
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) {
+      logger().debug("Cannot iterate data_dir %s: %s", data_dir, error.message());
+      return {};
+    }
+    const std::string name = it->path().filename().string();
+    const fs::path entry = _join(data_dir, name);
+    std::optional<fs::path> csv;
+    try {
+      if (!fs::is_directory(entry)) continue;
+      csv = _resolve_client_csv(entry, name);
+    } catch (const fs::filesystem_error& failure) {
+      logger().debug("Skipping unreadable subdir %s: %s", entry, failure.code().message());
+      continue;
+    }
+    if (csv) map.emplace_back(name, *csv);
+  }
+  if (error) {
+    logger().debug("Cannot iterate data_dir %s: %s", data_dir, error.message());
+    return {};
+  }
+  return map;
+}
+
+std::string _safe_client_name(std::string_view client_name) {
+  std::string safe(client_name);
+  for (char& c : safe) {
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  }
+  return safe;
+}
+
+std::string _safe_model(std::string_view model_label) {
+  std::string safe(model_label);
+  std::replace(safe.begin(), safe.end(), '/', '_');
+  std::replace(safe.begin(), safe.end(), ':', '_');
+  return safe;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestLocal
+
+TestLocal::TestLocal(TestLocalSettings settings, const Clock& clock)
+    : mode_(std::move(settings.mode)),
+      client_(std::move(settings.client)),
+      data_dir_(_normal_path(settings.data_dir)),
+      client_csv_map_(_build_client_csv_map(data_dir_)),
+      csv_path_(std::move(settings.csv_path)),
+      output_dir_(settings.output_dir && !settings.output_dir->empty()
+                      ? *settings.output_dir
+                      : fs::current_path() / "results"),
+      timeout_(settings.timeout),
+      skip_tls_verify_(settings.skip_tls_verify),
+      limit_(settings.limit),
+      hmac_config_(std::move(settings.hmac_config)),
+      models_(std::move(settings.models)),
+      session_prefix_(std::move(settings.session_prefix)),
+      session_prefix_fields_(std::move(settings.session_prefix_fields)),
+      dialect_mode_(std::move(settings.dialect_mode)),
+      service_client_id_(std::move(settings.service_client_id)),
+      charts_(settings.charts),
+      tool_match_mode_(std::move(settings.tool_match_mode)),
+      workers_(settings.workers),
+      groundedness_shadow_(settings.groundedness_shadow && !settings.groundedness_shadow->empty()
+                               ? settings.groundedness_shadow
+                               : std::nullopt),
+      groundedness_session_field_(std::move(settings.groundedness_session_field)),
+      clock_(&clock) {
+  if (groundedness_shadow_ && models_ && models_->size() >= 2) {
+    logger().warning("%s", kShadowWithModelsWarning);
+  }
+}
+
+fs::path TestLocal::_resolve_csv(const std::string& client_name) const {
+  if (csv_path_ && !csv_path_->empty()) return *csv_path_;
+  const auto found = std::find_if(client_csv_map_.begin(), client_csv_map_.end(),
+                                  [&](const auto& entry) { return entry.first == client_name; });
+  if (found == client_csv_map_.end()) {
+    std::vector<std::string> available;
+    for (const auto& [name, path] : client_csv_map_)
+      available.push_back(text::quoted_literal(name));
+    throw FileNotFoundError("CSV não encontrado para o cliente " +
+                            text::quoted_literal(client_name) + ". Procurando em " +
+                            _join(data_dir_, client_name).string() + " (Desempenho_" + client_name +
+                            ".csv ou " + std::string(DEFAULT_CSV_FILENAME) +
+                            ", ou um único .csv na pasta). Clientes disponíveis: [" +
+                            text::join(available, ", ") + "]. Use --csv para indicar o arquivo.");
+  }
+  if (!fs::exists(found->second)) {
+    throw FileNotFoundError("CSV not found: " + found->second.string());
+  }
+  return found->second;
+}
+
+int TestLocal::_run_for_client(const std::string& client_name, const std::string& run_mode) {
+  if (models_ && !models_->empty()) {
+    if (run_mode == "local") {
+      _warn_if_optim_cache_may_mask_dialect(run_mode);
+      return _run_benchmark(client_name, run_mode);
+    }
+    return _run_benchmark_service(client_name, run_mode);
+  }
+
+  _warn_if_service_mode_dialect_has_no_effect(run_mode);
+  _warn_if_optim_cache_may_mask_dialect(run_mode);
+  int exit_code = 0;
+  for (const std::optional<bool> state : _dialect_states()) {
+    const std::string label = _label_with_dialect("default", state);
+    if (state) logger().info("=== Run: dialect=%s ===", *state);
+    const std::optional<bool> scope_state = run_mode == "local" ? state : std::nullopt;
+    int code = 0;
+    _dialect_env(scope_state, [&] {
+      code = _run_single(client_name, run_mode,
+                         {.model_label = label,
+                          .session_prefix = session_prefix_,
+                          .session_prefix_fields = session_prefix_fields_,
+                          .prompt_dialect_enabled = state});
+    });
+    if (code != 0) exit_code = 1;
+  }
+  return exit_code;
+}
+
+void TestLocal::_warn_if_service_mode_dialect_has_no_effect(const std::string& /*run_mode*/) {
+  // The service-mode dialect warning comes with the prompt-dialect support.
+}
+
+void TestLocal::_warn_if_optim_cache_may_mask_dialect(const std::string& /*run_mode*/) {
+  // The prompt-optimisation-cache warning comes with the prompt-dialect support.
+}
+
+int TestLocal::_run_single(const std::string& client_name, const std::string& run_mode,
+                           const RunSingleOptions& options) {
+  const fs::path csv_path = _resolve_csv(client_name);
+  logger().info("Loading test cases from %s", csv_path);
+  const std::vector<utils::TestRow> rows = utils::load_input_file(csv_path);
+  logger().info("Loaded %d rows", rows.size());
+
+  std::shared_ptr<agents::Agent> starting_agent = options.starting_agent_override;
+  agents::Context context = options.context_override;
+  if (!starting_agent && run_mode == "local") {
+    try {
+      auto [agent, loaded_context] = agent_bootstrap::get_starting_agent(client_name);
+      starting_agent = std::move(agent);
+      context = std::move(loaded_context);
+    } catch (const std::exception& error) {
+      logger().error("Failed to load agent network for %s: %s", client_name, error.what());
+      return 1;
+    }
+  }
+
+  const std::vector<utils::ResponseData> results = utils::run_test_suite(
+      rows, {
+                .mode = run_mode,
+                .starting_agent = starting_agent,
+                .context = context,
+                .timeout = timeout_,
+                .max_groups = limit_,
+                .skip_tls_verify = skip_tls_verify_,
+                .service_client_id = run_mode == "service" ? service_client_id_ : std::nullopt,
+                .hmac_config = hmac_config_,
+                .model_label = options.model_label,
+                .model_override = options.model_override,
+                .session_prefix = options.session_prefix,
+                .session_prefix_fields = options.session_prefix_fields,
+                .prompt_dialect_enabled = options.prompt_dialect_enabled,
+                .tool_match_mode = tool_match_mode_,
+                .workers = workers_,
+            });
+
+  for (const utils::ResponseData& result : results) console_echo::print_interaction_result(result);
+  console_echo::print_summary(results);
+  std::cout.flush();
+
+  const std::string timestamp = timestamp_of(clock_->now());
+  fs::create_directories(output_dir_);
+  const std::string stem = _safe_client_name(client_name) + "_" + run_mode + "_" +
+                           _safe_model(options.model_label) + "_" + timestamp;
+  const fs::path results_csv = output_dir_ / ("results_" + stem + ".csv");
+  utils::save_results(results, results_csv);
+  const fs::path kpi_path = output_dir_ / ("detailed_kpi_report_" + stem + ".json");
+
+  try {
+    const scorecard::Scorecard card(results_csv);
+    Json report = card.generate_comprehensive_report(kpi_path);
+    const double pass_rate = report.at("overall").at("pass_rate").get<double>();
+    logger().info("KPI report: pass_rate=%.1f%%", pass_rate * 100);
+    if (groundedness_shadow_) _apply_groundedness_shadow(report, rows, kpi_path);
+    if (charts_) {
+      try {
+        const fs::path charts_dir = output_dir_ / ("charts_" + stem);
+        const auto names = cli::charts_cmd::generate_run_charts(report, charts_dir);
+        logger().info("Charts: %d generated in %s", names.size(), charts_dir);
+      } catch (const std::exception& error) {
+        logger().warning("Chart generation failed: %s", error.what());
+      }
+    }
+  } catch (const std::exception& error) {
+    logger().warning("KPI generation failed: %s", error.what());
+  }
+
+  const auto failed = std::count_if(results.begin(), results.end(), [](const auto& result) {
+    return !result.validation || !result.validation->overall_pass;
+  });
+  return failed > 0 ? 1 : 0;
+}
+
+void TestLocal::_apply_groundedness_shadow(Json& /*report*/,
+                                           const std::vector<utils::TestRow>& /*rows*/,
+                                           const fs::path& /*kpi_path*/) {
+  throw NotImplementedError("the groundedness join (--groundedness-shadow) is not available yet");
+}
+
+std::vector<std::optional<bool>> TestLocal::_dialect_states() const {
+  if (dialect_mode_ == "on") return {true};
+  if (dialect_mode_ == "off") return {false};
+  if (dialect_mode_ == "both") return {true, false};
+  return {std::nullopt};
+}
+
+std::string TestLocal::_label_with_dialect(const std::string& model,
+                                           std::optional<bool> dialect_state) {
+  if (!dialect_state) return model;
+  return model + "-dialect-" + (*dialect_state ? "on" : "off");
+}
+
+int TestLocal::_run_benchmark(const std::string& /*client_name*/, const std::string& /*run_mode*/) {
+  throw NotImplementedError("benchmark runs (--models) are not available yet");
+}
+
+int TestLocal::_run_benchmark_service(const std::string& /*client_name*/,
+                                      const std::string& /*run_mode*/) {
+  throw NotImplementedError("benchmark runs (--models) are not available yet");
+}
+
+int TestLocal::run() {
+  std::vector<std::string> clients;
+  if (client_ == "all") {
+    for (const auto& [name, path] : client_csv_map_) clients.push_back(name);
+  } else {
+    clients.push_back(client_);
+  }
+  const std::vector<std::string> modes = mode_ == "both"
+                                             ? std::vector<std::string>{"local", "service"}
+                                             : std::vector<std::string>{mode_};
+  int exit_code = 0;
+  for (const std::string& client_name : clients) {
+    for (const std::string& run_mode : modes) {
+      logger().info("=== Running tests: client=%s mode=%s ===", client_name, run_mode);
+      if (_run_for_client(client_name, run_mode) != 0) exit_code = 1;
+    }
+  }
+  return exit_code;
+}
+
+void _dialect_env(std::optional<bool> /*dialect_state*/, const std::function<void()>& body) {
+  // The switch of the process's dialect setting comes with the prompt-dialect support; until
+  // then every scope runs its body unchanged.
+  body();
+}
+
+}  // namespace veltrix_tester::conductor

@@ -1,0 +1,279 @@
+// The orchestrator of veltrix-tester: the start-up configuration of the process, the command-line
+// entry `main`, and `TestLocal`, which finds each client's test CSV and runs the suite for every
+// selected client, mode and prompt-dialect state, writing each run's results CSV, KPI report and
+// charts and computing the program's exit status.
+//
+// Start-up (`startup`) runs once, before any option is parsed: the nearest ".env" is loaded
+// without replacing variables already set; logging writes INFO and above to standard error in the
+// one-line format; unless VELTRIX_TESTER_SKIP_KEYVAULT says yes, the two Azure OpenAI settings are
+// fetched through the optional key-vault plug-in module `veltrix_keyvault` and then required.
+//
+// Threads: everything here runs on the program's one thread. The concurrency of a run (test
+// groups on `--workers` threads) lies inside `utils::run_test_suite`, which returns only when all
+// of them are done. The process environment is written only at start-up and between runs.
+#ifndef VELTRIX_TESTER_CONDUCTOR_H_
+#define VELTRIX_TESTER_CONDUCTOR_H_
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/agent.h"
+#include "veltrix_tester/conductor_options.h"
+#include "veltrix_tester/core/clock.h"
+#include "veltrix_tester/core/json.h"
+#include "veltrix_tester/core/logging.h"
+#include "veltrix_tester/turn_exchange.h"
+#include "veltrix_tester/utils.h"
+
+namespace veltrix_tester::conductor {
+
+// ---------------------------------------------------------------------------------------------
+// Module constants
+
+// The only names ever fetched from the key vault (an allow-list).
+inline constexpr std::array<std::string_view, 17> _KEY_VAULT_KEYS = {
+    "AD_CLIENT_ID",
+    "AD_CLIENT_SECRET",
+    "AD_TENANT_ID",
+    "APPLICATIONINSIGHTS_CONNECTION_STRING",
+    "APPLICATION_INSIGHTS_CONNECTION_STRING",
+    "AZURE_AI_VISION_ENDPOINT",
+    "AZURE_AI_VISION_KEY",
+    "AZURE_API_ENDPOINT",
+    "AZURE_API_KEY",
+    "AZURE_OPENAI_ENDPOINT",
+    "AZURE_OPENAI_KEY",
+    "AzureWebJobsStorage",
+    "BLOB_STORAGE_CONNECTION_STRING",
+    "COSMO_CONNECTION_STRING",
+    "OPENAI_API_KEY_BRASILSOUTH",
+    "OPENAI_AZURE_ENDPOINT_BRASILSOUTH",
+    "QUEUE_CONNECTION_STRING"};
+// Fetched at start-up, in this order.
+inline constexpr std::array<std::string_view, 2> _KEYS_TO_GET_FROM_KEYVAULT = {
+    "AZURE_OPENAI_KEY", "AZURE_OPENAI_ENDPOINT"};
+// Required to be non-blank once the fetch is over; reported in this order.
+inline constexpr std::array<std::string_view, 2> _REQUIRED_FROM_KEYVAULT = {
+    "AZURE_OPENAI_KEY", "AZURE_OPENAI_ENDPOINT"};
+
+// The key-vault plug-in module and its one member used.
+inline constexpr std::string_view KEYVAULT_MODULE = "veltrix_keyvault";
+inline constexpr std::string_view KEYVAULT_GET_SECRET = "get_secret";
+// Skips the key-vault fetch and the check when it says yes.
+inline constexpr std::string_view SKIP_KEYVAULT_ENV_VAR = "VELTRIX_TESTER_SKIP_KEYVAULT";
+// Turns TLS verification off for service calls when it says yes.
+inline constexpr std::string_view SKIP_TLS_VERIFY_ENV_VAR = "SKIP_TLS_VERIFY";
+
+// The fallback test CSV inside a client folder.
+inline constexpr std::string_view DEFAULT_CSV_FILENAME = "Desempenho_agentes_local.csv";
+// The variable the prompt-dialect scope sets and restores.
+inline constexpr std::string_view _DIALECT_ENV_VAR = "PROMPT_DIALECT_ENABLED";
+
+// The package logger "veltrix_tester".
+const logging::Logger& logger();
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and entry
+
+// Fetches the Azure OpenAI key and endpoint through `veltrix_keyvault.get_secret(name,
+// default="")` when that plug-in can be loaded (else logs one INFO line saying so), writes each
+// non-blank, trimmed value into the environment, then requires both settings to be non-blank:
+// RuntimeError "Azure OpenAI é obrigatório. ... os secrets: <missing names>". Errors raised by
+// get_secret propagate. Secrets are never logged.
+void _load_secrets_from_keyvault_if_available();
+
+// The start-up configuration: loads the nearest .env (variables already set win), leaves
+// logging at its one-line INFO configuration on standard error, and unless
+// VELTRIX_TESTER_SKIP_KEYVAULT is "true", "1" or "yes" (any case) runs
+// `_load_secrets_from_keyvault_if_available`. Its errors propagate.
+void startup();
+
+// The command-line entry: runs `startup`, parses `argv` (help: exit 0; invalid command line: the
+// usage and error lines, exit 2), derives the TLS switch, hands --veltrix-services-root to the
+// local agent bootstrap, builds the signature configuration (an unset or empty secret variable:
+// ERROR "HMAC secret env var '%s' is not set", exit 1), builds one TestLocal and returns the
+// status its run returns. An error that ends start-up or the run is printed as the one line
+// "veltrix-tester: error: <message>" on standard error and gives exit status 1.
+int main(int argc, const char* const* argv);
+
+// ---------------------------------------------------------------------------------------------
+// The orchestrator
+
+// The nineteen settings of a TestLocal, with their defaults. `mode`, `client` and `data_dir`
+// must be given.
+struct TestLocalSettings {
+  std::string mode;                                 // "local", "service", "both" or "auto"
+  std::string client;                               // a client folder name, or "all"
+  std::filesystem::path data_dir;                   // one sub-folder per client
+  std::optional<std::filesystem::path> csv_path;    // one CSV for every client
+  std::optional<std::filesystem::path> output_dir;  // default: <working folder>/results
+  double timeout = 60.0;
+  bool skip_tls_verify = false;
+  std::optional<std::int64_t> limit;
+  std::optional<turn_exchange::HmacConfig> hmac_config;
+  std::optional<std::vector<std::string>> models;
+  std::optional<std::string> session_prefix;
+  std::optional<std::vector<std::string>> session_prefix_fields;
+  std::string dialect_mode = "auto";  // "auto", "on", "off" or "both"
+  std::optional<std::string> service_client_id;
+  bool charts = true;
+  std::string tool_match_mode = "exact";
+  std::optional<std::filesystem::path> groundedness_shadow;
+  std::string groundedness_session_field = "data.sender_phone";
+  std::int64_t workers = 1;
+};
+
+// The by-name settings of one suite run beyond client and mode.
+struct RunSingleOptions {
+  std::string model_label = "default";
+  std::shared_ptr<agents::Agent> starting_agent_override;
+  agents::Context context_override;
+  std::optional<std::string> model_override;
+  std::optional<std::string> session_prefix;
+  std::optional<std::vector<std::string>> session_prefix_fields;
+  std::optional<bool> prompt_dialect_enabled;
+};
+
+// The client map: client folder name -> its test CSV, in the order the data folder was listed.
+using ClientCsvMap = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+// The path in the form the orchestrator keeps: repeated separators, "." components and a trailing
+// separator dropped ("." when nothing is left); ".." kept; a relative path stays relative.
+std::filesystem::path _normal_path(const std::filesystem::path& path);
+// `folder` joined with `name`; a folder of "." gives `name` alone.
+std::filesystem::path _join(const std::filesystem::path& folder, const std::string& name);
+
+// The test CSV of a client folder: "Desempenho_<client>.csv", else DEFAULT_CSV_FILENAME (when
+// the entry exists), else the folder's only entry named "*.csv" (case-sensitive; none or several
+// give nullopt; an unlistable folder gives nullopt). The existence tests let operating-system
+// errors (filesystem_error) through.
+std::optional<std::filesystem::path> _resolve_client_csv(const std::filesystem::path& client_dir,
+                                                         const std::string& client_name);
+
+// Every folder (or link to one) of `data_dir` with a test CSV, in listing order. A data folder
+// that cannot be listed gives an empty map (DEBUG "Cannot iterate data_dir %s: %s"); a folder
+// that cannot be read is skipped (DEBUG "Skipping unreadable subdir %s: %s").
+ClientCsvMap _build_client_csv_map(const std::filesystem::path& data_dir);
+
+// A client name as it goes into output file names: "/", "\" and NUL replaced by "_".
+std::string _safe_client_name(std::string_view client_name);
+// A run label as it goes into output file names: "/" and then ":" replaced by "_".
+std::string _safe_model(std::string_view model_label);
+
+class TestLocal {
+ public:
+  // Stores the settings and discovers the client map (reading the file system once).
+  // `clock` gives the runs' time stamps and must outlive the orchestrator.
+  explicit TestLocal(TestLocalSettings settings, const Clock& clock = system_clock());
+
+  // The path of the client's test CSV: the csv_path setting when set; else the mapped CSV.
+  // FileNotFoundError "CSV não encontrado para o cliente ..." when the client is not mapped, and
+  // "CSV not found: <path>" when the mapped file has gone.
+  std::filesystem::path _resolve_csv(const std::string& client_name) const;
+
+  // All runs of one client in one mode ("local", "service" or "auto"): the benchmark loops when
+  // models are set, else one run per dialect state. Returns 0 when every run passed, else 1.
+  // Errors of a run propagate.
+  int _run_for_client(const std::string& client_name, const std::string& run_mode);
+
+  // The one-shot warnings about --dialect having no visible effect. Each decides for itself
+  // whether to warn, and warns at most once per orchestrator.
+  void _warn_if_service_mode_dialect_has_no_effect(const std::string& run_mode);
+  void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
+
+  // One suite run: resolves and loads the client's rows, loads the agent network for a local run
+  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), runs
+  // the suite, prints every result and the summary, writes the results CSV, the KPI report and
+  // the charts (KPI and chart failures are WARNINGs). Returns 1 when any result lacks a passing
+  // validation, else 0. Errors of the unguarded steps propagate.
+  int _run_single(const std::string& client_name, const std::string& run_mode,
+                  const RunSingleOptions& options = {});
+
+  // Joins the groundedness shadow log into the KPI report of a run.
+  void _apply_groundedness_shadow(Json& report, const std::vector<utils::TestRow>& rows,
+                                  const std::filesystem::path& kpi_path);
+
+  // The dialect states of `dialect_mode`: "on" {true}, "off" {false}, "both" {true, false},
+  // anything else {none}.
+  std::vector<std::optional<bool>> _dialect_states() const;
+  // `model`, with "-dialect-on" or "-dialect-off" for a set state.
+  static std::string _label_with_dialect(const std::string& model,
+                                         std::optional<bool> dialect_state);
+
+  // The benchmark loops over the models (local and service).
+  int _run_benchmark(const std::string& client_name, const std::string& run_mode);
+  int _run_benchmark_service(const std::string& client_name, const std::string& run_mode);
+
+  // Every selected client in every selected mode; 0 when every run returned 0, else 1.
+  int run();
+
+  // The settings, as stored.
+  const std::string& mode() const { return mode_; }
+  const std::string& client() const { return client_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const ClientCsvMap& client_csv_map() const { return client_csv_map_; }
+  const std::optional<std::filesystem::path>& csv_path() const { return csv_path_; }
+  const std::filesystem::path& output_dir() const { return output_dir_; }
+  double timeout() const { return timeout_; }
+  bool skip_tls_verify() const { return skip_tls_verify_; }
+  const std::optional<std::int64_t>& limit() const { return limit_; }
+  const std::optional<turn_exchange::HmacConfig>& hmac_config() const { return hmac_config_; }
+  const std::optional<std::vector<std::string>>& models() const { return models_; }
+  const std::optional<std::string>& session_prefix() const { return session_prefix_; }
+  const std::optional<std::vector<std::string>>& session_prefix_fields() const {
+    return session_prefix_fields_;
+  }
+  const std::string& dialect_mode() const { return dialect_mode_; }
+  const std::optional<std::string>& service_client_id() const { return service_client_id_; }
+  bool charts() const { return charts_; }
+  const std::string& tool_match_mode() const { return tool_match_mode_; }
+  std::int64_t workers() const { return workers_; }
+  const std::optional<std::filesystem::path>& groundedness_shadow() const {
+    return groundedness_shadow_;
+  }
+  const std::string& groundedness_session_field() const { return groundedness_session_field_; }
+  bool service_dialect_warned() const { return _service_dialect_warned; }
+  bool optim_cache_warned() const { return _optim_cache_warned; }
+
+ private:
+  std::string mode_;
+  std::string client_;
+  std::filesystem::path data_dir_;
+  ClientCsvMap client_csv_map_;
+  std::optional<std::filesystem::path> csv_path_;
+  std::filesystem::path output_dir_;
+  double timeout_;
+  bool skip_tls_verify_;
+  std::optional<std::int64_t> limit_;
+  std::optional<turn_exchange::HmacConfig> hmac_config_;
+  std::optional<std::vector<std::string>> models_;
+  std::optional<std::string> session_prefix_;
+  std::optional<std::vector<std::string>> session_prefix_fields_;
+  std::string dialect_mode_;
+  std::optional<std::string> service_client_id_;
+  bool charts_;
+  std::string tool_match_mode_;
+  std::int64_t workers_;
+  std::optional<std::filesystem::path> groundedness_shadow_;
+  std::string groundedness_session_field_;
+  bool _service_dialect_warned = false;
+  bool _optim_cache_warned = false;
+  const Clock* clock_;
+};
+
+// The prompt-dialect scope around one run: runs `body` with the process's dialect setting
+// switched to `dialect_state` and restores it afterwards, also when `body` throws. A none state
+// changes nothing.
+void _dialect_env(std::optional<bool> dialect_state, const std::function<void()>& body);
+
+}  // namespace veltrix_tester::conductor
+
+#endif  // VELTRIX_TESTER_CONDUCTOR_H_
