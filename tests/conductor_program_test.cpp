@@ -1,0 +1,467 @@
+// The real veltrix-tester program, run as a child process with a controlled environment and
+// working folder: start-up, the command line, whole service runs against the fake agent service
+// (and the judges against the fake chat service), output names, exit statuses, and that no
+// secret reaches any output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include "fakes/fake_agent_service.h"
+#include "fakes/fake_chat_service.h"
+#include "support/child_process.h"
+#include "support/plugins.h"
+#include "support/temp_dir.h"
+
+namespace veltrix_tester::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+constexpr const char* kAzureRequired =
+    "veltrix-tester: error: Azure OpenAI é obrigatório. Defina no ambiente/.env (ou instale "
+    "'veltrix-tester[keyvault]' para buscar do Azure Key Vault) os secrets: ";
+constexpr const char* kKeyvaultMissing =
+    "veltrix-keyvault não instalado; usando AZURE_OPENAI_* de .env/ambiente. Para auto-fetch do "
+    "Azure Key Vault instale: ";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The messages of the log lines at `level` of logger "veltrix_tester" itself.
+std::vector<std::string> log_messages(const std::string& standard_error, const std::string& level) {
+  static const std::regex kLine(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[([A-Z]+)\] ([A-Za-z_.]+): (.*)$)");
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(standard_error)) {
+    std::smatch match;
+    if (std::regex_match(line, match, kLine) && match[1] == level && match[2] == "veltrix_tester") {
+      out.push_back(match[3]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A service test case of group T1 per message, each expecting its echo by exact comparison,
+// except the ones in `failing`.
+std::string service_csv(const std::string& url, const std::vector<std::string>& messages,
+                        const std::set<std::string>& failing = {}) {
+  std::string csv =
+      "ID;Interaction;User_message;Expected_message;Tester AI;DATA_TEMPLATE;API_URL\n";
+  int n = 0;
+  for (const std::string& message : messages) {
+    ++n;
+    csv += "T1;" + std::to_string(n) + ";" + message + ";" +
+           (failing.count(message) ? "not " + message : message) +
+           R"(;FALSE;"{""message"": """", ""from"": {""id"": ""u1""}}";)" + url + "\n";
+  }
+  return csv;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    fs::create_directories(work());
+    service_.echo_in_style(ReplyStyle::kMessage);
+  }
+
+  fs::path work() const { return dir_.path() / "work"; }
+
+  // Runs veltrix-tester in the work folder. The key-vault check is skipped unless `environment`
+  // says otherwise.
+  ChildResult run(const std::vector<std::string>& args, Environment environment = {},
+                  const fs::path& working_dir = {}) {
+    environment.emplace("VELTRIX_TESTER_SKIP_KEYVAULT", "1");
+    return run_child({.program = VELTRIX_TESTER_BINARY,
+                      .args = args,
+                      .working_dir = working_dir.empty() ? work() : working_dir,
+                      .environment = environment,
+                      .timeout_seconds = 60});
+  }
+
+  FakeAgentService service_;
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Help, the parser's errors and the signature configuration
+
+TEST_F(ProgramTest, HelpExitsZero) {
+  const auto result = run({"--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_THAT(result.standard_output, StartsWith("usage: veltrix-tester [-h]"));
+  EXPECT_THAT(result.standard_output,
+              HasSubstr("Veltrix Tester — Automated test runner for Halvorn agents"));
+  EXPECT_EQ(result.standard_error, "");
+}
+
+TEST_F(ProgramTest, CommandLineErrorsExitTwoWithAUsageLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--data-dir", "d", "--mode", "bogus"}, "argument --mode: invalid choice: 'bogus'"},
+      {{"--data-dir", "d", "--workers", "0"}, "argument --workers: --workers must be >= 1, got 0"},
+      {{"--data-dir", "d", "--workers", "two"}, "argument --workers: invalid"},
+      {{"--mode", "service"}, "the following arguments are required: --data-dir"},
+      {{"--data-dir", "d", "--hmac-signature", "NOCOLON"}, "argument --hmac-signature: "},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_status, 2) << message;
+    EXPECT_EQ(result.standard_output, "");
+    const auto lines = lines_of(result.standard_error);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines.front(), StartsWith("usage: veltrix-tester "));
+    EXPECT_THAT(lines.back(), StartsWith("veltrix-tester: error: " + message));
+  }
+  EXPECT_EQ(run({"--data-dir", "d", "--workers", "1", "--client", "x", "--csv", ""}).exit_status,
+            1);  // valid: the run itself fails (client x has no CSV)
+}
+
+TEST_F(ProgramTest, AnUnsetSignatureSecretVariableStopsBeforeAnyRun) {
+  fs::create_directories(work() / "data" / "acme");
+  const std::vector<std::pair<std::string, Environment>> cases = {
+      {"X-Test-Signature:TEST_SIG_VAR", {{"TEST_SIG_VAR", std::nullopt}}},
+      {"X-Test-Signature:TEST_SIG_VAR", {{"TEST_SIG_VAR", ""}}},
+      {"X-Test-Signature:", {}},
+  };
+  for (const auto& [spec, environment] : cases) {
+    const auto result = run({"--data-dir", "data", "--hmac-signature", spec}, environment);
+    EXPECT_EQ(result.exit_status, 1) << spec;
+    const std::string variable = spec.substr(spec.find(':') + 1);
+    EXPECT_THAT(log_messages(result.standard_error, "ERROR"),
+                ElementsAre("HMAC secret env var '" + variable + "' is not set"));
+    EXPECT_EQ(lines_of(result.standard_error).size(), 1u) << result.standard_error;
+    EXPECT_FALSE(fs::exists(work() / "results"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up: the key-vault check, the skip variable, .env
+
+TEST_F(ProgramTest, StartUpRequiresTheAzureSettingsUnlessSkipped) {
+  struct Case {
+    Environment environment;
+    std::string missing;  // empty: start-up succeeds
+  };
+  const std::vector<Case> cases = {
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "0"}}, "AZURE_OPENAI_KEY, AZURE_OPENAI_ENDPOINT"},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "on"}}, "AZURE_OPENAI_KEY, AZURE_OPENAI_ENDPOINT"},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "y"}}, "AZURE_OPENAI_KEY, AZURE_OPENAI_ENDPOINT"},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", " true"}}, "AZURE_OPENAI_KEY, AZURE_OPENAI_ENDPOINT"},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "false"}, {"AZURE_OPENAI_KEY", "k"}},
+       "AZURE_OPENAI_ENDPOINT"},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "false"},
+        {"AZURE_OPENAI_KEY", "  "},
+        {"AZURE_OPENAI_ENDPOINT", "http://e"}},
+       "AZURE_OPENAI_KEY"},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "false"},
+        {"AZURE_OPENAI_KEY", "k"},
+        {"AZURE_OPENAI_ENDPOINT", "http://e"}},
+       ""},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "TRUE"}}, ""},
+      {{{"VELTRIX_TESTER_SKIP_KEYVAULT", "Yes"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto result = run({"--help"}, c.environment);
+    const std::string skip = *c.environment.at("VELTRIX_TESTER_SKIP_KEYVAULT");
+    const bool skipped = skip == "TRUE" || skip == "Yes";
+    const auto info = log_messages(result.standard_error, "INFO");
+    if (skipped) {
+      EXPECT_TRUE(info.empty()) << skip;
+    } else {
+      ASSERT_EQ(info.size(), 1u) << skip;
+      EXPECT_THAT(info[0], StartsWith(kKeyvaultMissing));
+      EXPECT_THAT(info[0], ::testing::EndsWith("'veltrix-tester[keyvault]'"));
+    }
+    if (c.missing.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << skip << result.standard_error;
+      EXPECT_THAT(result.standard_output, StartsWith("usage: "));
+    } else {
+      EXPECT_EQ(result.exit_status, 1) << skip;
+      EXPECT_EQ(result.standard_output, "");
+      EXPECT_EQ(lines_of(result.standard_error).back(), kAzureRequired + c.missing) << skip;
+    }
+  }
+}
+
+TEST_F(ProgramTest, TheNearestEnvFileIsLoadedWithoutOverridingTheEnvironment) {
+  const fs::path nested = work() / "a" / "b";
+  fs::create_directories(nested);
+  const Environment no_skip = {{"VELTRIX_TESTER_SKIP_KEYVAULT", std::nullopt}};
+
+  // Only the parent has a .env: it is found by the upward search.
+  dir_.write("work/a/.env", "export VELTRIX_TESTER_SKIP_KEYVAULT=yes\n");
+  EXPECT_EQ(run({"--help"}, no_skip, nested).exit_status, 0);
+
+  // Both have one: only the nearest is loaded.
+  dir_.write("work/a/.env", "AZURE_OPENAI_KEY=parent-key\nAZURE_OPENAI_ENDPOINT=http://parent\n");
+  dir_.write("work/a/b/.env", "# the key only\nAZURE_OPENAI_KEY='nearest key'\n");
+  auto result = run({"--help"}, no_skip, nested);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(lines_of(result.standard_error).back(),
+            std::string(kAzureRequired) + "AZURE_OPENAI_ENDPOINT");
+
+  // A variable already in the environment wins over the file, even when blank.
+  dir_.write("work/a/b/.env", "AZURE_OPENAI_KEY=k\nAZURE_OPENAI_ENDPOINT=\"${BASE}/azure\"\n");
+  Environment blank_endpoint = no_skip;
+  blank_endpoint["AZURE_OPENAI_ENDPOINT"] = " ";
+  result = run({"--help"}, blank_endpoint, nested);
+  EXPECT_EQ(lines_of(result.standard_error).back(),
+            std::string(kAzureRequired) + "AZURE_OPENAI_ENDPOINT");
+  Environment with_base = no_skip;
+  with_base["BASE"] = "http://x";
+  EXPECT_EQ(run({"--help"}, with_base, nested).exit_status, 0);
+}
+
+TEST_F(ProgramTest, TheKeyVaultPluginFillsTheSettingsTrimmed) {
+  const Environment base = {{"VELTRIX_TESTER_SKIP_KEYVAULT", std::nullopt},
+                            {"VELTRIX_TESTER_PATH", plugin_folder().string()}};
+  auto with = [&](Environment extra) {
+    Environment environment = base;
+    environment.merge(extra);
+    return environment;
+  };
+
+  // Both from the vault: no INFO line, start-up succeeds.
+  auto result = run({"--help"}, with({{"VELTRIX_TEST_VAULT_AZURE_OPENAI_KEY", " k "},
+                                      {"VELTRIX_TEST_VAULT_AZURE_OPENAI_ENDPOINT", "http://v"}}));
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "");
+
+  // The vault has no value (none, or blank): the environment decides.
+  result = run({"--help"}, with({{"VELTRIX_TEST_VAULT_AZURE_OPENAI_KEY", "<none>"},
+                                 {"VELTRIX_TEST_VAULT_AZURE_OPENAI_ENDPOINT", "   "},
+                                 {"AZURE_OPENAI_KEY", "env-key"}}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(lines_of(result.standard_error).back(),
+            std::string(kAzureRequired) + "AZURE_OPENAI_ENDPOINT");
+
+  // An error of the vault ends the start-up.
+  result = run({"--help"}, with({{"VELTRIX_TEST_VAULT_AZURE_OPENAI_KEY", "<raise>"},
+                                 {"AZURE_OPENAI_KEY", "k"},
+                                 {"AZURE_OPENAI_ENDPOINT", "http://e"}}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "veltrix-tester: error: vault unavailable\n");
+}
+
+TEST_F(ProgramTest, TheVaultEndpointWinsOverEnvAndReachesTheJudges) {
+  FakeChatService chat({.api_key = "vault-key"});
+  dir_.write("work/.env", "AZURE_OPENAI_ENDPOINT=http://127.0.0.1:9\nAZURE_OPENAI_KEY=wrong\n");
+  std::string csv = service_csv(service_.url(), {"hello"});
+  csv = std::regex_replace(csv, std::regex(";FALSE;"), ";TRUE;");  // judged by the LLM judges
+  dir_.write("work/data/acme/cases.csv", csv);
+  const auto result =
+      run({"--data-dir", "data", "--no-charts"},
+          {{"VELTRIX_TESTER_SKIP_KEYVAULT", std::nullopt},
+           {"VELTRIX_TESTER_PATH", plugin_folder().string()},
+           {"VELTRIX_TEST_VAULT_AZURE_OPENAI_KEY", "vault-key"},
+           {"VELTRIX_TEST_VAULT_AZURE_OPENAI_ENDPOINT", "  " + chat.azure_endpoint() + "  "}});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(chat.request_count(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs
+
+TEST_F(ProgramTest, OnlyDataDirRunsEveryClientInServiceModeIntoResults) {
+  dir_.write("work/data/acme/Desempenho_acme.csv", service_csv(service_.url(), {"a", "b"}));
+  const auto result = run({"--data-dir", "data"});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+
+  const auto names = names_in(work() / "results");
+  ASSERT_EQ(names.size(), 3u);
+  const std::regex kStem(R"(acme_service_default_(\d{8}_\d{6}))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(names[0], match, kStem)) << names[0];
+  const std::string stem = match[0];
+  EXPECT_THAT(names, ElementsAre("charts_" + stem, "detailed_kpi_report_" + stem + ".json",
+                                 "results_" + stem + ".csv"));
+  EXPECT_TRUE(fs::exists(work() / "results" / ("charts_" + stem) / "index.html"));
+
+  EXPECT_THAT(log_messages(result.standard_error, "INFO"),
+              ElementsAre("=== Running tests: client=acme mode=service ===",
+                          "Loading test cases from data/acme/Desempenho_acme.csv", "Loaded 2 rows",
+                          "KPI report: pass_rate=100.0%", StartsWith("Charts: ")));
+  EXPECT_THAT(result.standard_output, HasSubstr("[T1] Interaction 2 (iter 1) [PASS]"));
+
+  // Defaults: no client id, no signature, no session prefix, no dialect flag.
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].query, "");
+  EXPECT_EQ(service_.from_ids(), (std::vector<std::string>{"u1", "u1"}));
+  EXPECT_FALSE(requests[0].payload().contains("prompt_dialect_enabled"));
+  EXPECT_FALSE(requests[0].payload().contains("model_override"));
+}
+
+TEST_F(ProgramTest, AFailedInteractionGivesExitOneWithAllOutputsWritten) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b", "c"}, {"b"}));
+  const auto result = run({"--data-dir", "data", "--output-dir", "out", "--workers", "2"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(names_in(work() / "out").size(), 3u);
+  EXPECT_THAT(log_messages(result.standard_error, "INFO"),
+              ::testing::Contains("KPI report: pass_rate=66.7%"));
+}
+
+TEST_F(ProgramTest, ClientAllRunsTheClientsInDirectoryOrder) {
+  for (const std::string client : {"c3", "a1", "b2"}) {
+    dir_.write("work/data/" + client + "/cases.csv", service_csv(service_.url(), {client}));
+  }
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(work() / "data")) {
+    expected.push_back("=== Running tests: client=" + entry.path().filename().string() +
+                       " mode=service ===");
+  }
+  const auto result = run({"--data-dir", "data/", "--client", "all", "--no-charts"});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  std::vector<std::string> banners;
+  for (const auto& line : log_messages(result.standard_error, "INFO")) {
+    if (line.rfind("=== Running", 0) == 0) banners.push_back(line);
+  }
+  EXPECT_EQ(banners, expected);
+}
+
+TEST_F(ProgramTest, AnUnknownClientEndsWithThePortugueseNotFoundMessage) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  const auto result = run({"--data-dir", "./data", "--client", "ghost"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(lines_of(result.standard_error).back(),
+            "veltrix-tester: error: CSV não encontrado para o cliente 'ghost'. Procurando em "
+            "data/ghost (Desempenho_ghost.csv ou Desempenho_agentes_local.csv, ou um único .csv na "
+            "pasta). Clientes disponíveis: ['acme']. Use --csv para indicar o arquivo.");
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(ProgramTest, AKpiFailureLeavesTheResultsAndTheExitCodeAlone) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b"}, {"b"}));
+  // A folder stands where the KPI report of any run in the next minute would go.
+  const auto now = std::chrono::system_clock::now();
+  for (int second = -2; second < 60; ++second) {
+    const std::time_t time =
+        std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+    std::tm local{};
+    localtime_r(&time, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
+    fs::create_directories(
+        work() / "out" /
+        (std::string("detailed_kpi_report_acme_service_default_") + stamp + ".json"));
+  }
+  const auto result = run({"--data-dir", "data", "--output-dir", "out"});
+  EXPECT_EQ(result.exit_status, 1);
+  const auto warnings = log_messages(result.standard_error, "WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], StartsWith("KPI generation failed: "));
+  std::size_t results_files = 0;
+  for (const auto& name : names_in(work() / "out")) {
+    if (name.rfind("results_acme_service_default_", 0) == 0) ++results_files;
+    EXPECT_THAT(name, ::testing::Not(StartsWith("charts_")));
+  }
+  EXPECT_EQ(results_files, 1u);
+}
+
+TEST_F(ProgramTest, NoChartsWritesNoChartsAndLogsNoChartLine) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  const auto result = run({"--data-dir", "data", "--no-charts"});
+  EXPECT_EQ(result.exit_status, 0);
+  for (const auto& name : names_in(work() / "results")) {
+    EXPECT_THAT(name, ::testing::Not(StartsWith("charts_")));
+  }
+  EXPECT_EQ(names_in(work() / "results").size(), 2u);
+  for (const auto& line : log_messages(result.standard_error, "INFO")) {
+    EXPECT_THAT(line, ::testing::Not(StartsWith("Charts")));
+  }
+}
+
+TEST_F(ProgramTest, TlsVerificationIsTurnedOffByTheFlagOrTheVariable) {
+  FakeAgentService secure({.https = true});
+  secure.echo_in_style(ReplyStyle::kMessage);
+  dir_.write("work/data/acme/cases.csv", service_csv(secure.url(), {"a"}));
+  const std::vector<std::string> args = {"--data-dir", "data", "--no-charts"};
+  EXPECT_EQ(run(args).exit_status, 1);
+  EXPECT_EQ(run(args, {{"SKIP_TLS_VERIFY", " yes"}}).exit_status, 1);
+  EXPECT_EQ(run(args, {{"SKIP_TLS_VERIFY", "on"}}).exit_status, 1);
+  EXPECT_EQ(secure.request_count(), 0u);
+  EXPECT_EQ(run(args, {{"SKIP_TLS_VERIFY", "YES"}}).exit_status, 0);
+  auto with_flag = args;
+  with_flag.push_back("--skip-tls-verify");
+  EXPECT_EQ(run(with_flag, {{"SKIP_TLS_VERIFY", "no"}}).exit_status, 0);
+  EXPECT_EQ(secure.request_count(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secrets
+
+TEST_F(ProgramTest, NoSecretAppearsInAnyOutput) {
+  const std::string hmac_secret = "hmac-SECRET-5d1c9e";
+  const std::string azure_key = "azure-SECRET-77aa31";
+  const std::string model_key = "model-SECRET-3f2e80";
+  FakeChatService chat({.api_key = azure_key});
+  service_.require_signature("X-Signature", hmac_secret);
+
+  std::string csv = service_csv(service_.url(), {"hello", "again"}, {"again"});
+  csv = std::regex_replace(csv, std::regex(";FALSE;"), ";TRUE;");
+  dir_.write("work/data/acme/cases.csv", csv);
+  const Environment environment = {{"SIG_SECRET", hmac_secret},
+                                   {"AZURE_OPENAI_KEY", azure_key},
+                                   {"AZURE_OPENAI_ENDPOINT", chat.azure_endpoint()},
+                                   {"VELTRIX_TESTER_SKIP_KEYVAULT", std::nullopt}};
+
+  std::vector<ChildResult> results;
+  results.push_back(run({"--data-dir", "data", "--output-dir", "out", "--mode", "both",
+                         "--hmac-signature", "X-Signature:SIG_SECRET"},
+                        environment));
+  EXPECT_EQ(results.back().exit_status, 1);
+  // The signed turns were accepted and the judges were reached with the key.
+  EXPECT_THAT(log_messages(results.back().standard_error, "INFO"),
+              ::testing::Contains("KPI report: pass_rate=50.0%"));
+  EXPECT_EQ(service_.request_count(), 2u);
+  EXPECT_GE(chat.request_count(), 2u);
+  results.push_back(run(
+      {"--data-dir", "data", "--output-dir", "out", "--hmac-signature", "X-Signature:SIG_SECRET",
+       "--models", "gpt-x:custom:http:" + model_key, "gpt-y:openai::" + model_key},
+      environment));
+  // A rejected option value that holds a secret is not echoed either.
+  results.push_back(run({"--data-dir", "data", "--hmac-signature", hmac_secret}, environment));
+  EXPECT_EQ(results.back().exit_status, 2);
+
+  for (const std::string& secret : {hmac_secret, azure_key, model_key}) {
+    for (const ChildResult& result : results) {
+      EXPECT_THAT(result.standard_output, ::testing::Not(HasSubstr(secret)));
+      EXPECT_THAT(result.standard_error, ::testing::Not(HasSubstr(secret)));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(work() / "out")) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_THAT(TempDir::read(entry.path()), ::testing::Not(HasSubstr(secret))) << entry.path();
+    }
+  }
+  EXPECT_GE(names_in(work() / "out").size(), 3u);
+}
+
+}  // namespace
+}  // namespace veltrix_tester::testing
