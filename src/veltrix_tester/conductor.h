@@ -185,7 +185,8 @@ class TestLocal {
   int _run_for_client(const std::string& client_name, const std::string& run_mode);
 
   // The one-shot warnings about --dialect having no visible effect. Each decides for itself
-  // whether to warn, and warns at most once per orchestrator.
+  // whether to warn, and warns at most once per orchestrator. (Not built yet: both return
+  // without a word.)
   void _warn_if_service_mode_dialect_has_no_effect(const std::string& run_mode);
   void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
 
@@ -197,7 +198,8 @@ class TestLocal {
   int _run_single(const std::string& client_name, const std::string& run_mode,
                   const RunSingleOptions& options = {});
 
-  // Joins the groundedness shadow log into the KPI report of a run.
+  // Joins the groundedness shadow log into the KPI report of a run. (Not built yet: throws
+  // NotImplementedError, which the KPI step reports as "KPI generation failed: ...".)
   void _apply_groundedness_shadow(Json& report, const std::vector<utils::TestRow>& rows,
                                   const std::filesystem::path& kpi_path);
 
@@ -208,7 +210,8 @@ class TestLocal {
   static std::string _label_with_dialect(const std::string& model,
                                          std::optional<bool> dialect_state);
 
-  // The benchmark loops over the models (local and service).
+  // The benchmark loops over the models (local and service). (Not built yet: both throw
+  // NotImplementedError, which ends the program with its message.)
   int _run_benchmark(const std::string& client_name, const std::string& run_mode);
   int _run_benchmark_service(const std::string& client_name, const std::string& run_mode);
 
@@ -270,8 +273,9 @@ class TestLocal {
 };
 
 // The prompt-dialect scope around one run: runs `body` with the process's dialect setting
-// switched to `dialect_state` and restores it afterwards, also when `body` throws. A none state
-// changes nothing.
+// switched to `dialect_state` and restores it afterwards, also when `body` throws; a none state
+// changes nothing. (The switch is not built yet: every state runs `body` unchanged.) The body's
+// errors propagate.
 void _dialect_env(std::optional<bool> dialect_state, const std::function<void()>& body);
 
 }  // namespace veltrix_tester::conductor

@@ -107,6 +107,23 @@ Json ReceivedRequest::payload() const {
   }
 }
 
+ReplyHandler scripted_replies(Json replies) {
+  if (!replies.is_object()) throw std::invalid_argument("scripted replies must be a JSON object");
+  return [replies = std::move(replies)](const ReceivedRequest& request) {
+    const std::string message = user_message_of(request.payload());
+    const auto found = replies.find(message);
+    const Json entry = found != replies.end() ? *found : Json::object();
+    StyledReply reply;
+    reply.text = entry.value("text", message);
+    reply.agent = entry.value("agent", reply.agent);
+    if (entry.contains("tool_calls")) reply.tool_calls = entry["tool_calls"];
+    if (entry.contains("tool_parameters")) reply.tool_parameters = entry["tool_parameters"];
+    reply.input_tokens = entry.value("input_tokens", std::int64_t{0});
+    reply.output_tokens = entry.value("output_tokens", std::int64_t{0});
+    return FakeReply::json(styled_reply_body(ReplyStyle::kAgentResponse, reply));
+  };
+}
+
 FakeReply FakeReply::json(const Json& body, int status) {
   return FakeReply{status, json::to_request_body(body), "application/json"};
 }

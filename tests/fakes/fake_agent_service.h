@@ -89,6 +89,12 @@ struct FakeReply {
 
 using ReplyHandler = std::function<FakeReply(const ReceivedRequest&)>;
 
+// Answers in the agent-response style from `replies`, a JSON object whose keys are user messages
+// and whose values may hold "text", "agent", "tool_calls", "tool_parameters", "input_tokens" and
+// "output_tokens"; a message it does not map is echoed back. Throws std::invalid_argument when
+// `replies` is not an object.
+ReplyHandler scripted_replies(Json replies);
+
 class FakeAgentService {
  public:
   struct Options {

@@ -1,0 +1,52 @@
+// fake-chat-service: the fake chat-completions service as a stand-alone program, for the offline
+// example.
+//
+//   fake-chat-service [--port N] [--port-file FILE] [--api-key KEY] [--example-script]
+//
+// Listens on 127.0.0.1 (a free port unless --port), writes the port to --port-file, and serves
+// until SIGINT or SIGTERM. It answers as the deterministic judge; with --example-script it
+// answers the example agent network's requests from the example's chat script as well.
+#include <exception>
+#include <iostream>
+
+#include "fakes/fake_chat_service.h"
+#include "fakes/programs/example_chat_handler.h"
+#include "fakes/programs/program_support.h"
+
+namespace vt = veltrix_tester;
+namespace programs = veltrix_tester::testing::programs;
+
+int main(int argc, char** argv) {
+  try {
+    const auto options = programs::read_options(argc, argv, {"--port", "--port-file", "--api-key"},
+                                                {"--example-script"});
+    vt::testing::FakeChatServiceOptions service_options;
+    if (options.count("--port")) service_options.port = std::stoi(options.at("--port"));
+    if (options.count("--api-key")) service_options.api_key = options.at("--api-key");
+
+    programs::block_stop_signals();
+    vt::testing::FakeChatService service(service_options);
+    if (options.count("--example-script")) {
+      auto handler = programs::example_chat_handler();
+      if (handler) {
+        service.set_handler(std::move(handler));
+      } else {
+        std::cout << "fake chat service: the example chat script is not built in; answering as "
+                     "the judge only"
+                  << std::endl;
+      }
+    }
+    if (options.count("--port-file")) {
+      programs::write_port_file(options.at("--port-file"), service.port());
+    }
+    std::cout << "fake chat service listening on " << service.azure_endpoint() << std::endl;
+    programs::wait_for_stop_signal();
+    std::cout << "fake chat service: " << service.request_count() << " requests served"
+              << std::endl;
+    service.stop();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "fake-chat-service: " << error.what() << std::endl;
+    return 2;
+  }
+}
