@@ -157,6 +157,8 @@ struct MalformedCase {
   std::string expected_in_message;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
 class LoadInputFileMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(LoadInputFileMalformed, IsAValueErrorNamingTheLineAndColumn) {
