@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using logging::Level;
 using logging::LogCapture;
+using testing::BootstrapEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::BootstrapEnv;
 
 constexpr char kLogger[] = "veltrix_tester.agent_bootstrap";
 constexpr char kAzureKey[] = "azure-secret-key-4242";
@@ -106,8 +106,7 @@ class OpenAIClients {
   std::shared_ptr<agents::AsyncOpenAI> client;
 
  private:
-  hooks::ScopedHook<std::shared_ptr<agents::AsyncOpenAI>(const agents::AsyncOpenAIOptions&)>
-      hook_;
+  hooks::ScopedHook<std::shared_ptr<agents::AsyncOpenAI>(const agents::AsyncOpenAIOptions&)> hook_;
 };
 
 class BootstrapTest : public ::testing::Test {
@@ -207,14 +206,13 @@ TEST_F(BootstrapTest, ManifestValuesThatCountAsNoEntry) {
     SCOPED_TRACE(value);
     use_manifest("[networks]\nacme = " + value + "\nother = \"x.y\"\n");
     EXPECT_EQ(_manifest_network_spec("acme"), std::nullopt);
-    EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("acme"); }),
-              unknown_client("'acme'"));
+    EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("acme"); }), unknown_client("'acme'"));
   }
 }
 
 TEST_F(BootstrapTest, ManifestValuesThatAreNotTextAreTypeErrors) {
-  const std::vector<std::string> values = {"1", "-2", "1.5", "true", "[\"a.b\"]", "{ m = \"a\" }",
-                                           "1979-05-27", "07:32:00"};
+  const std::vector<std::string> values = {
+      "1", "-2", "1.5", "true", "[\"a.b\"]", "{ m = \"a\" }", "1979-05-27", "07:32:00"};
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
     use_manifest("[networks]\nacme = " + value + "\n");
@@ -285,12 +283,11 @@ TEST_F(BootstrapTest, AnUnreadableManifestIsOneWarningThenAnUnknownClient) {
     c.make(root, manifest);
     configure_veltrix_services_root(root.path());
     LogCapture capture;
-    EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("acme"); }),
-              unknown_client("'acme'"));
+    EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("acme"); }), unknown_client("'acme'"));
     const std::vector<std::string> logged = lines(capture);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_THAT(logged[0], ::testing::StartsWith("WARNING Failed to read " + manifest.string() +
-                                                 ": "));
+    EXPECT_THAT(logged[0],
+                ::testing::StartsWith("WARNING Failed to read " + manifest.string() + ": "));
   }
 }
 
@@ -337,8 +334,7 @@ TEST_F(BootstrapTest, NamesCompareExactlyInBothMechanisms) {
   env_.write_registry("acme = \"acme_pkg.some.module\"\n");
   use_manifest("[networks]\nacme = \"acme_pkg.some.module\"\n");
   EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("Acme"); }), unknown_client("'Acme'"));
-  EXPECT_EQ(message_of<ValueError>([] { get_starting_agent(" acme"); }),
-            unknown_client("' acme'"));
+  EXPECT_EQ(message_of<ValueError>([] { get_starting_agent(" acme"); }), unknown_client("' acme'"));
   // The quoted form: double quotes around a name holding a single quote.
   EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("o'acme"); }),
             unknown_client("\"o'acme\""));
@@ -423,10 +419,10 @@ TEST_F(BootstrapTest, LoaderResultsThatAreNotAPair) {
     bool value_error;  // else a type error
   };
   const std::vector<Case> cases = {
-      {"net_shapes.three", true},                      // three items
-      {"net_shapes.single", false},                    // the agent alone
-      {"acme_pkg.some.module:load_text", false},       // a text
-      {"greeter:load_network", false},                 // a pair whose first item is no agent
+      {"net_shapes.three", true},                 // three items
+      {"net_shapes.single", false},               // the agent alone
+      {"acme_pkg.some.module:load_text", false},  // a text
+      {"greeter:load_network", false},            // a pair whose first item is no agent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -575,13 +571,11 @@ TEST_F(BootstrapTest, TheProviderIsSetUpBeforeAnyConsumerCodeLoads) {
 TEST_F(BootstrapTest, MissingAzureSettingsStopTheLoadBeforeConsumerCode) {
   env_.set("AZURE_OPENAI_ENDPOINT", std::nullopt);
   use_manifest_entry("acme_pkg.some.module");
-  EXPECT_EQ(message_of<RuntimeError>([] { get_starting_agent("acme"); }),
-            kPortugueseAzureError);
+  EXPECT_EQ(message_of<RuntimeError>([] { get_starting_agent("acme"); }), kPortugueseAzureError);
   EXPECT_EQ(modules::loaded(kNetworkModule), nullptr);
 
   env_.write_registry("acme = \"acme_pkg.some.module:load_network\"\n");
-  EXPECT_EQ(message_of<RuntimeError>([] { get_starting_agent("acme"); }),
-            kPortugueseAzureError);
+  EXPECT_EQ(message_of<RuntimeError>([] { get_starting_agent("acme"); }), kPortugueseAzureError);
   EXPECT_EQ(modules::loaded(kNetworkModule), nullptr);
   expect_runtime_untouched();
 }
@@ -591,16 +585,16 @@ TEST_F(BootstrapTest, ConfigureOpenAIWritesTheDefaultsInOrder) {
   env_.set("AZURE_OPENAI_DEPLOYMENT", "gpt-4.1-mini");
   std::vector<std::string> calls;
   hooks::ScopedHook tracing(hooks::table().set_tracing_disabled, [&](bool disabled) {
-    calls.push_back(std::string("tracing ") + (disabled ? "off" : "on") + " provider=" +
-                    env::get_or_empty("OPENAI_PROVIDER"));
+    calls.push_back(std::string("tracing ") + (disabled ? "off" : "on") +
+                    " provider=" + env::get_or_empty("OPENAI_PROVIDER"));
     agents::set_tracing_disabled(disabled);
   });
-  hooks::ScopedHook client(hooks::table().set_default_openai_client,
-                           [&](const hooks::ClientHandle& handle, bool use_for_tracing) {
-                             calls.push_back(std::string("client tracing-use=") +
-                                             (use_for_tracing ? "true" : "false"));
-                             agents::set_default_openai_client(handle, use_for_tracing);
-                           });
+  hooks::ScopedHook client(
+      hooks::table().set_default_openai_client,
+      [&](const hooks::ClientHandle& handle, bool use_for_tracing) {
+        calls.push_back(std::string("client tracing-use=") + (use_for_tracing ? "true" : "false"));
+        agents::set_default_openai_client(handle, use_for_tracing);
+      });
   hooks::ScopedHook api(hooks::table().set_default_openai_api, [&](const std::string& name) {
     calls.push_back("api " + name + " model=" + env::get_or_empty("OPENAI_DEFAULT_MODEL"));
     agents::set_default_openai_api(name);
@@ -610,9 +604,9 @@ TEST_F(BootstrapTest, ConfigureOpenAIWritesTheDefaultsInOrder) {
 
   _configure_openai();
 
-  EXPECT_EQ(calls, (std::vector<std::string>{"tracing off provider=azure",
-                                             "client tracing-use=true",
-                                             "api chat_completions model="}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"tracing off provider=azure", "client tracing-use=true",
+                                      "api chat_completions model="}));
   ASSERT_EQ(clients.built.size(), 1u);
   EXPECT_EQ(clients.built[0].api_key, kAzureKey);
   EXPECT_EQ(clients.built[0].azure_endpoint, "https://acme.example.invalid");
@@ -640,27 +634,42 @@ TEST_F(BootstrapTest, ConfigureOpenAIReadsItsSettingsWithFallbacks) {
       {"defaults", {}, kAzureKey, "2024-02-15-preview", "earlier-model"},
       {"empty first key",
        {{"AZURE_OPENAI_KEY", ""}, {"AZURE_OPENAI_API_KEY", "second-key"}},
-       "second-key", "2024-02-15-preview", "earlier-model"},
+       "second-key",
+       "2024-02-15-preview",
+       "earlier-model"},
       {"first key wins",
        {{"AZURE_OPENAI_API_KEY", "second-key"}},
-       kAzureKey, "2024-02-15-preview", "earlier-model"},
+       kAzureKey,
+       "2024-02-15-preview",
+       "earlier-model"},
       {"empty version, none other",
        {{"AZURE_OPENAI_API_VERSION", ""}},
-       kAzureKey, "2024-02-15-preview", "earlier-model"},
+       kAzureKey,
+       "2024-02-15-preview",
+       "earlier-model"},
       {"empty version, second set",
        {{"AZURE_OPENAI_API_VERSION", ""}, {"AZURE_API_VERSION", "2024-10-21"}},
-       kAzureKey, "2024-10-21", "earlier-model"},
+       kAzureKey,
+       "2024-10-21",
+       "earlier-model"},
       {"first version wins, untrimmed",
        {{"AZURE_OPENAI_API_VERSION", " 2025-01-01 "}, {"AZURE_API_VERSION", "2024-10-21"}},
-       kAzureKey, " 2025-01-01 ", "earlier-model"},
+       kAzureKey,
+       " 2025-01-01 ",
+       "earlier-model"},
       {"only DEFAULT_MODEL", {{"DEFAULT_MODEL", "m3"}}, kAzureKey, "2024-02-15-preview", "m3"},
       {"deployment name before DEFAULT_MODEL",
-       {{"AZURE_OPENAI_DEPLOYMENT", ""}, {"AZURE_DEPLOYMENT_NAME", " m2 "},
+       {{"AZURE_OPENAI_DEPLOYMENT", ""},
+        {"AZURE_DEPLOYMENT_NAME", " m2 "},
         {"DEFAULT_MODEL", "m3"}},
-       kAzureKey, "2024-02-15-preview", " m2 "},
+       kAzureKey,
+       "2024-02-15-preview",
+       " m2 "},
       {"deployment first",
        {{"AZURE_OPENAI_DEPLOYMENT", "m1"}, {"AZURE_DEPLOYMENT_NAME", "m2"}},
-       kAzureKey, "2024-02-15-preview", "m1"},
+       kAzureKey,
+       "2024-02-15-preview",
+       "m1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -728,11 +737,11 @@ TEST_F(BootstrapTest, ConfigureOpenAIWhenTheRuntimeCannotBeLoaded) {
 }
 
 TEST_F(BootstrapTest, ConfigureOpenAIWhenTheClientRefusesToBuild) {
-  hooks::ScopedHook refusing(hooks::table().async_azure_openai,
-                             [](const agents::AzureOpenAIOptions&)
-                                 -> std::shared_ptr<agents::AsyncAzureOpenAI> {
-                               throw ValueError("bad endpoint");
-                             });
+  hooks::ScopedHook refusing(
+      hooks::table().async_azure_openai,
+      [](const agents::AzureOpenAIOptions&) -> std::shared_ptr<agents::AsyncAzureOpenAI> {
+        throw ValueError("bad endpoint");
+      });
   LogCapture capture;
   EXPECT_EQ(message_of<ValueError>([] { _configure_openai(); }), "bad endpoint");
   EXPECT_THAT(lines(capture), ::testing::IsEmpty());
@@ -774,8 +783,8 @@ TEST_F(BenchmarkProviderTest, AzureSucceedsWithExactlyOneLogLine) {
   EXPECT_TRUE(agents::tracing_disabled());
   EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "gpt-4.1");
   EXPECT_EQ(env::get("OPENAI_PROVIDER"), std::nullopt);
-  EXPECT_EQ(lines(capture),
-            std::vector<std::string>{"INFO Benchmark: configured azure provider with model gpt-4.1"});
+  EXPECT_EQ(lines(capture), std::vector<std::string>{
+                                "INFO Benchmark: configured azure provider with model gpt-4.1"});
   EXPECT_THAT(capture.text(), Not(HasSubstr("bench-secret-key-77")));
   EXPECT_THAT(capture.text(), Not(HasSubstr(kAzureKey)));
 }
@@ -798,29 +807,57 @@ TEST_F(BenchmarkProviderTest, AzureKeyEndpointAndVersionRules) {
   };
   const std::string endpoint = kAzureEndpoint;
   const std::vector<Case> cases = {
-      {"environment key", {}, std::nullopt, std::nullopt, kAzureKey, endpoint,
+      {"environment key",
+       {},
+       std::nullopt,
+       std::nullopt,
+       kAzureKey,
+       endpoint,
        "2024-02-15-preview"},
       {"empty argument key", {}, std::nullopt, "", kAzureKey, endpoint, "2024-02-15-preview"},
       {"second key variable",
        {{"AZURE_OPENAI_KEY", ""}, {"AZURE_OPENAI_API_KEY", "second-key"}},
-       std::nullopt, std::nullopt, "second-key", endpoint, "2024-02-15-preview"},
+       std::nullopt,
+       std::nullopt,
+       "second-key",
+       endpoint,
+       "2024-02-15-preview"},
       {"base_url is the endpoint",
        {{"AZURE_OPENAI_ENDPOINT", std::nullopt}},
-       "  https://bench.example.invalid// ", std::nullopt, kAzureKey,
-       "https://bench.example.invalid", "2024-02-15-preview"},
+       "  https://bench.example.invalid// ",
+       std::nullopt,
+       kAzureKey,
+       "https://bench.example.invalid",
+       "2024-02-15-preview"},
       {"empty base_url", {}, "", std::nullopt, kAzureKey, endpoint, "2024-02-15-preview"},
       {"environment endpoint cleaned",
        {{"AZURE_OPENAI_ENDPOINT", " https://env.example.invalid/// "}},
-       std::nullopt, std::nullopt, kAzureKey, "https://env.example.invalid",
+       std::nullopt,
+       std::nullopt,
+       kAzureKey,
+       "https://env.example.invalid",
        "2024-02-15-preview"},
       {"set but empty version is used as it is",
        {{"AZURE_OPENAI_API_VERSION", ""}, {"AZURE_API_VERSION", "2024-10-21"}},
-       std::nullopt, std::nullopt, kAzureKey, endpoint, ""},
+       std::nullopt,
+       std::nullopt,
+       kAzureKey,
+       endpoint,
+       ""},
       {"second version variable is not read",
        {{"AZURE_API_VERSION", "2024-10-21"}},
-       std::nullopt, std::nullopt, kAzureKey, endpoint, "2024-02-15-preview"},
-      {"version", {{"AZURE_OPENAI_API_VERSION", "2025-01-01"}}, std::nullopt, std::nullopt,
-       kAzureKey, endpoint, "2025-01-01"},
+       std::nullopt,
+       std::nullopt,
+       kAzureKey,
+       endpoint,
+       "2024-02-15-preview"},
+      {"version",
+       {{"AZURE_OPENAI_API_VERSION", "2025-01-01"}},
+       std::nullopt,
+       std::nullopt,
+       kAzureKey,
+       endpoint,
+       "2025-01-01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -901,9 +938,8 @@ TEST_F(BenchmarkProviderTest, CustomWithoutBaseUrl) {
   for (const std::optional<std::string>& base_url :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     LogCapture capture;
-    EXPECT_EQ(message_of<ValueError>([&] {
-                configure_provider_for_benchmark("m", "custom", base_url, "k");
-              }),
+    EXPECT_EQ(message_of<ValueError>(
+                  [&] { configure_provider_for_benchmark("m", "custom", base_url, "k"); }),
               "Custom provider requires base_url");
     EXPECT_THAT(lines(capture), ::testing::IsEmpty());
     expect_only_tracing_changed();
@@ -947,11 +983,11 @@ TEST_F(BenchmarkProviderTest, WhenTheRuntimeCannotBeLoadedNothingIsWrittenOrLogg
 }
 
 TEST_F(BenchmarkProviderTest, AClientThatRefusesToBuildLeavesOnlyTracingChanged) {
-  hooks::ScopedHook refusing(hooks::table().async_azure_openai,
-                             [](const agents::AzureOpenAIOptions&)
-                                 -> std::shared_ptr<agents::AsyncAzureOpenAI> {
-                               throw ValueError("bad endpoint");
-                             });
+  hooks::ScopedHook refusing(
+      hooks::table().async_azure_openai,
+      [](const agents::AzureOpenAIOptions&) -> std::shared_ptr<agents::AsyncAzureOpenAI> {
+        throw ValueError("bad endpoint");
+      });
   EXPECT_THROW(configure_provider_for_benchmark("m", "azure"), ValueError);
   expect_only_tracing_changed();
 }

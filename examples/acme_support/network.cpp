@@ -6,9 +6,8 @@
 // object: {"invoice_id", "status", "amount", "currency", "due_date"}, or {"invoice_id", "error"}
 // for a number it does not know. The input guardrail of both agents trips when the latest user
 // message mentions one of a few plainly unrelated subjects.
-#include <veltrix_tester/plugin.h>
-
 #include <agents/agents.h>
+#include <veltrix_tester/plugin.h>
 
 #include <algorithm>
 #include <array>
@@ -41,8 +40,8 @@ constexpr std::array<Invoice, 3> kInvoices{{
 
 // Subjects that no ACME support question is about.
 constexpr std::array<std::string_view, 12> kOffTopicWords{
-    "weather", "recipe",  "football", "soccer",   "movie",  "poem",
-    "joke",    "lottery", "horoscope", "previsão do tempo", "futebol", "receita de"};
+    "weather", "recipe",    "football",          "soccer",  "movie",     "poem", "joke",
+    "lottery", "horoscope", "previsão do tempo", "futebol", "receita de"};
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -73,17 +72,15 @@ std::string latest_user_text(const Json& input) {
 
 bool off_topic(const Json& input) {
   const std::string text = ascii_lower(latest_user_text(input));
-  return std::any_of(kOffTopicWords.begin(), kOffTopicWords.end(), [&](std::string_view word) {
-    return text.find(word) != std::string::npos;
-  });
+  return std::any_of(kOffTopicWords.begin(), kOffTopicWords.end(),
+                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
 std::string lookup_invoice(const Json& arguments) {
-  const std::string id =
-      arguments.contains(acme_support::kInvoiceIdArgument) &&
-              arguments[acme_support::kInvoiceIdArgument].is_string()
-          ? upper(arguments[acme_support::kInvoiceIdArgument].get<std::string>())
-          : std::string();
+  const std::string id = arguments.contains(acme_support::kInvoiceIdArgument) &&
+                                 arguments[acme_support::kInvoiceIdArgument].is_string()
+                             ? upper(arguments[acme_support::kInvoiceIdArgument].get<std::string>())
+                             : std::string();
   for (const Invoice& invoice : kInvoices) {
     if (invoice.id == id) {
       return Json{{"invoice_id", invoice.id},
@@ -116,12 +113,12 @@ std::shared_ptr<agents::Agent> build_network() {
       .handler = [](const agents::RunContextWrapper&, const Json& arguments) {
         return lookup_invoice(arguments);
       }};
-  auto billing = agents::Agent::create({.name = acme_support::kBillingAgentName,
-                                        .instructions = acme_support::kBillingInstructions,
-                                        .handoff_description =
-                                            acme_support::kBillingHandoffDescription,
-                                        .tools = {lookup},
-                                        .input_guardrails = {off_topic_guardrail()}});
+  auto billing =
+      agents::Agent::create({.name = acme_support::kBillingAgentName,
+                             .instructions = acme_support::kBillingInstructions,
+                             .handoff_description = acme_support::kBillingHandoffDescription,
+                             .tools = {lookup},
+                             .input_guardrails = {off_topic_guardrail()}});
   return agents::Agent::create({.name = acme_support::kTriageAgentName,
                                 .instructions = acme_support::kTriageInstructions,
                                 .handoffs = {billing},

@@ -320,9 +320,8 @@ void configure_provider_for_benchmark(const std::string& model, const std::strin
     const std::string api_version =
         env::get("AZURE_OPENAI_API_VERSION").value_or(std::string(DEFAULT_AZURE_API_VERSION));
     if (key.empty() || endpoint.empty()) throw RuntimeError(kAzureRequiredForBenchmark);
-    client = async_azure_openai({.api_key = key,
-                                 .azure_endpoint = cleaned_endpoint(endpoint),
-                                 .api_version = api_version});
+    client = async_azure_openai(
+        {.api_key = key, .azure_endpoint = cleaned_endpoint(endpoint), .api_version = api_version});
   } else if (provider == "openai") {
     const auto async_openai = hooks::table().async_openai.load();
     client = async_openai({.api_key = non_empty(api_key) ? api_key : env::get("OPENAI_API_KEY")});

@@ -97,8 +97,8 @@ std::string invoice_sentence(const std::string& tool_output) {
   const std::string id = text_member(details, "invoice_id");
   if (!text_member(details, "status").empty()) {
     return "Invoice " + id + " is " + text_member(details, "status") + ": " +
-           text_member(details, "amount") + " " + text_member(details, "currency") +
-           ", due on " + text_member(details, "due_date") + ".";
+           text_member(details, "amount") + " " + text_member(details, "currency") + ", due on " +
+           text_member(details, "due_date") + ".";
   }
   if (!text_member(details, "error").empty()) {
     return "I could not find invoice " + id + ". Please check the number.";

@@ -13,9 +13,8 @@
 // The agent is made once per registration, so a module reused from the table hands out the
 // same agent, and a module loaded afresh a new one. `registrations` and `loader_calls` are
 // plain static counters: they start over only when the module's code is loaded afresh.
-#include <veltrix_tester/plugin.h>
-
 #include <agents/agent.h>
+#include <veltrix_tester/plugin.h>
 
 #include <memory>
 #include <string>
@@ -57,7 +56,8 @@ VELTRIX_TESTER_MODULE(module) {
 #endif
   module.set("make", load);
 
-  const std::shared_ptr<agents::Agent> alt = make_agent(std::string("Alt ") + VELTRIX_TEST_MODULE_NAME);
+  const std::shared_ptr<agents::Agent> alt =
+      make_agent(std::string("Alt ") + VELTRIX_TEST_MODULE_NAME);
   module.set("load_alt", vm::Value::function([alt](const vm::Arguments&) -> vm::Value {
                return vm::List{vm::Value::object(alt),
                                vm::Value::object(std::make_shared<std::string>("alt context"))};
@@ -65,6 +65,6 @@ VELTRIX_TESTER_MODULE(module) {
   module.set("load_failing", vm::Value::function([](const vm::Arguments&) -> vm::Value {
                throw veltrix_tester::ValueError("network refused");
              }));
-  module.set("load_text",
-             vm::Value::function([](const vm::Arguments&) -> vm::Value { return "not a network"; }));
+  module.set("load_text", vm::Value::function(
+                              [](const vm::Arguments&) -> vm::Value { return "not a network"; }));
 }

@@ -25,10 +25,10 @@ namespace veltrix_tester::testing {
 
 // The variables that the bootstrap reads or writes.
 inline constexpr const char* kProviderVariables[] = {
-    "AZURE_OPENAI_KEY",      "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_ENDPOINT",
-    "AZURE_OPENAI_API_VERSION", "AZURE_API_VERSION", "AZURE_OPENAI_DEPLOYMENT",
-    "AZURE_DEPLOYMENT_NAME", "DEFAULT_MODEL",        "OPENAI_PROVIDER",
-    "OPENAI_DEFAULT_MODEL",  "OPENAI_API_KEY"};
+    "AZURE_OPENAI_KEY",         "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_ENDPOINT",
+    "AZURE_OPENAI_API_VERSION", "AZURE_API_VERSION",    "AZURE_OPENAI_DEPLOYMENT",
+    "AZURE_DEPLOYMENT_NAME",    "DEFAULT_MODEL",        "OPENAI_PROVIDER",
+    "OPENAI_DEFAULT_MODEL",     "OPENAI_API_KEY"};
 
 class BootstrapEnv {
  public:
