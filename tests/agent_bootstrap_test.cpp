@@ -472,10 +472,12 @@ TEST_F(BootstrapTest, WithoutReloadTheLoadedModuleIsReusedAndOnlyTheLoaderRunsAg
 TEST_F(BootstrapTest, ForcedReloadPurgesTheRootPackageClearsTheCacheAndRebuildsModuleState) {
   use_manifest_entry("acme_pkg.some.module:load_network");
   modules::load("acme_pkg.x");
-  modules::load("acme_pkg_tools");
+  const modules::ModulePtr tools = modules::load("acme_pkg_tools");
   const StartingAgent first = get_starting_agent("acme");
   (void)get_starting_agent("acme");
   const modules::ModulePtr old_module = modules::loaded(kNetworkModule);
+  const modules::ModulePtr old_package = modules::loaded("acme_pkg");
+  ASSERT_NE(old_package, nullptr);
 
   int cache_clears = 0;
   hooks::ScopedHook clear(hooks::table().halvorn_clear_client_cache, [&] {
@@ -488,7 +490,8 @@ TEST_F(BootstrapTest, ForcedReloadPurgesTheRootPackageClearsTheCacheAndRebuildsM
 
   EXPECT_EQ(cache_clears, 1);
   EXPECT_EQ(modules::loaded("acme_pkg.x"), nullptr);
-  EXPECT_NE(modules::loaded("acme_pkg_tools"), nullptr);
+  EXPECT_EQ(modules::loaded("acme_pkg_tools"), tools);
+  EXPECT_NE(modules::loaded("acme_pkg"), old_package);  // removed, then loaded again as a parent
   EXPECT_NE(modules::loaded(kNetworkModule), nullptr);
   EXPECT_NE(modules::loaded(kNetworkModule), old_module);
   EXPECT_NE(reloaded.first, first.first);
