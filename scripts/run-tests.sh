@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs the whole test suite three times: in the
-# normal build, under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# normal build (through CTest, one process per test), under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer (the test binary in a few shards,
+# each running its share of the tests in one process: a sanitized process is slow to start).
 #   scripts/run-tests.sh            all three builds
 #   scripts/run-tests.sh normal     only the normal build (also: asan, tsan)
 set -euo pipefail
@@ -12,6 +14,29 @@ bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=(normal asan tsan)
+
+# Runs the test binary of build folder $1 in $jobs shards; prints a failing shard's output.
+run_shards() {
+  local dir=$1 logs status=0 pids=() i
+  logs=$(mktemp -d)
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i "$dir/tests/veltrix_tester_tests" \
+      >"$logs/shard-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; i++)); do
+    if ! wait "${pids[$i]}"; then
+      status=1
+      echo "--- shard $i failed:"
+      grep -E '^\[  FAILED  \]|^(==|WARNING: ThreadSanitizer|SUMMARY)' "$logs/shard-$i.log" | head -40
+      tail -n 80 "$logs/shard-$i.log"
+    else
+      grep -E '^\[  PASSED  \]' "$logs/shard-$i.log" | sed "s/^/shard $i: /"
+    fi
+  done
+  rm -rf "$logs"
+  return $status
+}
 
 run_build() {
   local name=$1 dir flags
@@ -25,8 +50,12 @@ run_build() {
   local start=$SECONDS
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=second_deadlock_stack=1 \
+  if [ "$name" = normal ]; then
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  else
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      TSAN_OPTIONS=second_deadlock_stack=1 run_shards "$dir"
+  fi
   echo "=== $name build passed in $((SECONDS - start)) s ==="
 }
 

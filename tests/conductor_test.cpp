@@ -417,15 +417,15 @@ TEST_F(SuiteRunTest, OutputNamesUseSafeFormsOfTheClientAndTheLabel) {
 }
 
 TEST_F(SuiteRunTest, ALocalRunWhoseNetworkCannotBeLoadedLogsAnErrorAndWritesNothing) {
-  dir_.write("data/acme/cases.csv", service_csv(service_.url()));
-  TestLocal local = make({});
+  const fs::path csv = dir_.write("cases.csv", service_csv(service_.url()));
+  TestLocal local = make({.csv_path = csv});
   LogCapture capture(Level::kInfo);
   CoutCapture cout;
-  EXPECT_EQ(local._run_single("acme", "local"), 1);
+  EXPECT_EQ(local._run_single("no-such-client", "local"), 1);
   const auto errors = capture.messages("veltrix_tester", Level::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0],
-              StartsWith("Failed to load agent network for acme: Unknown client: 'acme'"));
+  EXPECT_THAT(errors[0], StartsWith("Failed to load agent network for no-such-client: Unknown "
+                                    "client: 'no-such-client'"));
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_EQ(cout.text(), "");
   EXPECT_EQ(service_.request_count(), 0u);

@@ -16,9 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agents/agent.h"
+#include "veltrix_tester/core/modules_entry_points.h"
+#include "veltrix_tester/core/modules_value.h"
 
 namespace veltrix_tester::agent_bootstrap {
 
@@ -49,6 +52,47 @@ void configure_provider_for_benchmark(const std::string& model,
                                       const std::string& provider = "azure",
                                       const std::optional<std::string>& base_url = std::nullopt,
                                       const std::optional<std::string>& api_key = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// Private to the bootstrap; declared here for its tests.
+
+// The API version of the Azure OpenAI client when the environment names none.
+inline constexpr std::string_view DEFAULT_AZURE_API_VERSION = "2024-02-15-preview";
+// The callable of a loader spec without one.
+inline constexpr std::string_view DEFAULT_LOADER_CALLABLE = "load_network";
+
+// The first installed entry point of group _NETWORK_PLUGIN_GROUP whose name equals `client`
+// exactly (not loaded), or nullopt. The registry's errors propagate.
+std::optional<modules::EntryPoint> _resolve_network_plugin(const std::string& client);
+
+// The client's loader spec in the `networks` table of the manifest at the services root, or
+// nullopt: no services root, no manifest there, a manifest that cannot be read or is not valid
+// TOML (one WARNING "Failed to read %s: %s"), no such key, or an empty or false value (empty
+// text, false, zero, an empty table or array). A non-empty text is returned unchanged. Throws
+// TypeError for any other non-empty value, AttributeError when a non-empty top-level `networks`
+// is not a table.
+std::optional<std::string> _manifest_network_spec(const std::string& client);
+
+// Loads the module of a loader spec "dotted.module[:callable]" (split at the first ":"; an empty
+// callable part means "load_network"; a module already loaded is reused) and returns its member
+// named by the callable part (none when the module has no such member) together with the module
+// part. ValueError for an empty module part; the module's load errors propagate.
+std::pair<modules::Value, std::string> _load_from_spec(const std::string& spec);
+
+// Points the agents runtime at Azure OpenAI from the environment: key AZURE_OPENAI_KEY, else
+// AZURE_OPENAI_API_KEY; endpoint AZURE_OPENAI_ENDPOINT (blanks at both ends and every trailing
+// "/" removed); API version AZURE_OPENAI_API_VERSION, else AZURE_API_VERSION, else
+// DEFAULT_AZURE_API_VERSION; deployment AZURE_OPENAI_DEPLOYMENT, else AZURE_DEPLOYMENT_NAME, else
+// DEFAULT_MODEL (empty values count as unset). In order: OPENAI_PROVIDER := "azure", tracing off,
+// a new AsyncAzureOpenAI client, INFO "Configured Azure OpenAI client for local testing", the
+// client becomes the default client, the default API "chat_completions", and
+// OPENAI_DEFAULT_MODEL := the deployment when there is one. RuntimeError before anything is
+// written when the key or the endpoint is missing. When the runtime or the client library cannot
+// be loaded (LoadError), logs ERROR "Cannot configure OpenAI client: %s" and rethrows.
+void _configure_openai();
+
+// Forgets the recorded services root (for tests).
+void _reset_veltrix_services_root();
 
 }  // namespace veltrix_tester::agent_bootstrap
 

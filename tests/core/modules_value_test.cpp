@@ -86,8 +86,13 @@ TEST(ValueTest, ObjectHandleKeepsItsTypeAndItsObject) {
   }
   EXPECT_THROW((void)Value("text").as_object<Thing>(), TypeError);
   EXPECT_THROW((void)Value(1).object_type(), TypeError);
-
+  // Untyped access gives the very object and shares its ownership.
+  EXPECT_EQ(value.object_pointer().get(), static_cast<void*>(value.as_object<Thing>().get()));
+  EXPECT_THROW((void)Value().object_pointer(), TypeError);
+  std::shared_ptr<void> untyped = value.object_pointer();
   value = Value();
+  EXPECT_FALSE(watch.expired());
+  untyped.reset();
   EXPECT_TRUE(watch.expired());
 }
 

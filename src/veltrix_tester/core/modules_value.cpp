@@ -180,6 +180,11 @@ std::type_index Value::object_type() const {
   throw_kind_mismatch(Kind::kObject);
 }
 
+std::shared_ptr<void> Value::object_pointer() const {
+  if (const auto* object = std::get_if<Object>(&data_)) return object->pointer;
+  throw_kind_mismatch(Kind::kObject);
+}
+
 Value Value::call(const Arguments& arguments) const {
   const auto* callable = std::get_if<std::shared_ptr<const Callable>>(&data_);
   if (callable == nullptr) throw TypeError("Not callable: " + description());

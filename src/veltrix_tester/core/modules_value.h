@@ -163,6 +163,9 @@ class Value {
   }
   // The C++ type of the object behind a handle; TypeError for other kinds.
   std::type_index object_type() const;
+  // The object behind a handle, whatever its type (for code that passes it on without using it,
+  // such as a run context); TypeError for other kinds.
+  std::shared_ptr<void> object_pointer() const;
 
   // Calls a callable with the given arguments and returns its result; the callee's exceptions
   // pass through. TypeError when the value is not callable.

@@ -1,9 +1,9 @@
 #include "fakes/programs/example_chat_handler.h"
 
+#include "fakes/example_chat_script.h"
+
 namespace veltrix_tester::testing::programs {
 
-// Bound to the example chat script (fakes/example_chat_script.h) once it is in the tree: return
-// its handler here.
-FakeChatService::Handler example_chat_handler() { return nullptr; }
+FakeChatService::Handler example_chat_handler() { return testing::example_chat_handler(); }
 
 }  // namespace veltrix_tester::testing::programs

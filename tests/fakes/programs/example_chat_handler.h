@@ -1,6 +1,6 @@
-// The chat handler of the offline example's local mode: answers the example agent network's
-// chat requests (and the judges') from the example chat script, when that script is part of the
-// build.
+// The chat handler of the offline example: answers the example agent network's chat requests
+// from the example chat script (fakes/example_chat_script.h) and every other request as the
+// judge.
 #ifndef VELTRIX_TESTER_TESTS_FAKES_PROGRAMS_EXAMPLE_CHAT_HANDLER_H_
 #define VELTRIX_TESTER_TESTS_FAKES_PROGRAMS_EXAMPLE_CHAT_HANDLER_H_
 
@@ -8,8 +8,7 @@
 
 namespace veltrix_tester::testing::programs {
 
-// The example's handler, or nullptr when the example chat script is not built in (the service
-// then answers as the deterministic judge only).
+// The example's handler (never null).
 FakeChatService::Handler example_chat_handler();
 
 }  // namespace veltrix_tester::testing::programs

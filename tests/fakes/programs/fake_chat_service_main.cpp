@@ -26,16 +26,7 @@ int main(int argc, char** argv) {
 
     programs::block_stop_signals();
     vt::testing::FakeChatService service(service_options);
-    if (options.count("--example-script")) {
-      auto handler = programs::example_chat_handler();
-      if (handler) {
-        service.set_handler(std::move(handler));
-      } else {
-        std::cout << "fake chat service: the example chat script is not built in; answering as "
-                     "the judge only"
-                  << std::endl;
-      }
-    }
+    if (options.count("--example-script")) service.set_handler(programs::example_chat_handler());
     if (options.count("--port-file")) {
       programs::write_port_file(options.at("--port-file"), service.port());
     }
