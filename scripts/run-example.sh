@@ -19,9 +19,9 @@ cmake --build build -j "$jobs"
 
 tester="$root/build/veltrix-tester"
 data="$root/examples/data"
-services_root="$root/examples/services"
-# Where the build puts the example's agent-network plug-in (module search path for local mode).
-example_plugins="$root/build/examples"
+# The example's services root, made by the build: the agent-network plug-in of client acme and
+# the manifest that declares it.
+services_root="$root/build/examples/services"
 judge_key="example-judge-key"
 
 work=$(mktemp -d)
@@ -64,7 +64,7 @@ run_tester() {
   local status=0
   local settings=(HOME="$HOME" PATH="$PATH" LANG="${LANG:-C.UTF-8}"
     AZURE_OPENAI_KEY="$judge_key" AZURE_OPENAI_ENDPOINT="$chat_url"
-    VELTRIX_TESTER_API_URL="$agent_url" VELTRIX_TESTER_PATH="$example_plugins")
+    AZURE_OPENAI_DEPLOYMENT="example-deployment" VELTRIX_TESTER_API_URL="$agent_url")
   [ -n "${TZ:-}" ] && settings+=(TZ="$TZ")
   (cd "$work" && env -i "${settings[@]}" "$tester" --data-dir "$data" --client acme "$@") ||
     status=$?

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "fakes/example_guardrail_judge.h"
 #include "fakes/fake_agent_service.h"
 #include "fakes/fake_chat_service.h"
 #include "support/child_process.h"
@@ -416,40 +417,49 @@ TEST_F(ProgramTest, TlsVerificationIsTurnedOffByTheFlagOrTheVariable) {
   EXPECT_EQ(secure.request_count(), 2u);
 }
 
-TEST_F(ProgramTest, TheExampleSuitePassesInServiceModeAgainstTheFakes) {
+TEST_F(ProgramTest, TheExampleSuitePassesInLocalAndServiceModeAgainstTheFakes) {
   const fs::path examples = VELTRIX_TESTER_EXAMPLES_DIR;
   service_.reply_with(
       scripted_replies(json::parse(TempDir::read(examples / "agent_service_replies.json"))));
   FakeChatService chat({.api_key = "example-judge-key"});
-  const auto result = run({"--data-dir", (examples / "data").string(), "--client", "acme",
+  chat.set_handler(example_service_chat_handler());
+  const auto result = run({"--data-dir", (examples / "data").string(), "--client", "acme", "--mode",
+                           "both", "--veltrix-services-root", VELTRIX_TESTER_EXAMPLE_SERVICES_DIR,
                            "--output-dir", "out", "--workers", "2"},
                           {{"AZURE_OPENAI_KEY", "example-judge-key"},
                            {"AZURE_OPENAI_ENDPOINT", chat.azure_endpoint()},
+                           {"AZURE_OPENAI_DEPLOYMENT", "example-deployment"},
                            {"VELTRIX_TESTER_API_URL", service_.url()},
                            {"VELTRIX_TESTER_SKIP_KEYVAULT", std::nullopt}});
   EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
-  EXPECT_THAT(result.standard_output, HasSubstr("SUMMARY: 6/6 passed, 0 failed"));
-  // Every layer was judged somewhere in the example, and every verdict passed.
-  fs::path results_csv;
-  for (const auto& name : names_in(work() / "out")) {
-    if (name.rfind("results_", 0) == 0) results_csv = work() / "out" / name;
-  }
-  std::vector<std::vector<std::string>> records;
-  csv::for_each_record(results_csv, ',',
-                       [&](const csv::Record& record) { records.push_back(record.strings()); });
-  ASSERT_EQ(records.size(), 7u);
-  for (const std::string column : {"parameters_match", "tool_calls_match", "sender_match",
-                                   "content_match", "guardrail_match", "groundedness_match"}) {
-    const auto at = static_cast<std::size_t>(
-        std::find(records[0].begin(), records[0].end(), column) - records[0].begin());
-    ASSERT_LT(at, records[0].size()) << column;
-    std::size_t judged = 0;
-    for (std::size_t row = 1; row < records.size(); ++row) {
-      if (records[row][at].empty()) continue;
-      ++judged;
-      EXPECT_EQ(records[row][at], "True") << column << " row " << row;
+  const std::regex summary("SUMMARY: 6/6 passed, 0 failed");
+  EXPECT_EQ(std::distance(std::sregex_iterator(result.standard_output.begin(),
+                                               result.standard_output.end(), summary),
+                          std::sregex_iterator()),
+            2);
+  for (const std::string mode : {"local", "service"}) {
+    // Every layer was judged somewhere in the example, and every verdict passed.
+    fs::path results_csv;
+    for (const auto& name : names_in(work() / "out")) {
+      if (name.rfind("results_acme_" + mode + "_", 0) == 0) results_csv = work() / "out" / name;
     }
-    EXPECT_GT(judged, 0u) << column;
+    std::vector<std::vector<std::string>> records;
+    csv::for_each_record(results_csv, ',',
+                         [&](const csv::Record& record) { records.push_back(record.strings()); });
+    ASSERT_EQ(records.size(), 7u) << mode;
+    for (const std::string column : {"parameters_match", "tool_calls_match", "sender_match",
+                                     "content_match", "guardrail_match", "groundedness_match"}) {
+      const auto at = static_cast<std::size_t>(
+          std::find(records[0].begin(), records[0].end(), column) - records[0].begin());
+      ASSERT_LT(at, records[0].size()) << column;
+      std::size_t judged = 0;
+      for (std::size_t row = 1; row < records.size(); ++row) {
+        if (records[row][at].empty()) continue;
+        ++judged;
+        EXPECT_EQ(records[row][at], "True") << mode << " " << column << " row " << row;
+      }
+      EXPECT_GT(judged, 0u) << mode << " " << column;
+    }
   }
 }
 

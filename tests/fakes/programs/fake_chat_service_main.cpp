@@ -5,12 +5,13 @@
 //
 // Listens on 127.0.0.1 (a free port unless --port), writes the port to --port-file, and serves
 // until SIGINT or SIGTERM. It answers as the deterministic judge; with --example-script it
-// answers the example agent network's requests from the example's chat script as well.
+// answers the example agent network's requests from the example's chat script as well, and
+// judges guardrail verdicts by their meaning (fakes/example_guardrail_judge.h).
 #include <exception>
 #include <iostream>
 
+#include "fakes/example_guardrail_judge.h"
 #include "fakes/fake_chat_service.h"
-#include "fakes/programs/example_chat_handler.h"
 #include "fakes/programs/program_support.h"
 
 namespace vt = veltrix_tester;
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
 
     programs::block_stop_signals();
     vt::testing::FakeChatService service(service_options);
-    if (options.count("--example-script")) service.set_handler(programs::example_chat_handler());
+    if (options.count("--example-script"))
+      service.set_handler(vt::testing::example_service_chat_handler());
     if (options.count("--port-file")) {
       programs::write_port_file(options.at("--port-file"), service.port());
     }
