@@ -153,10 +153,10 @@ TEST_F(ProgramTest, AnUnsetSignatureSecretVariableStopsBeforeAnyRun) {
       {"X-Test-Signature:TEST_SIG_VAR", {{"TEST_SIG_VAR", ""}}},
       {"X-Test-Signature:", {}},
   };
-  for (const auto& [spec, environment] : cases) {
-    const auto result = run({"--data-dir", "data", "--hmac-signature", spec}, environment);
-    EXPECT_EQ(result.exit_status, 1) << spec;
-    const std::string variable = spec.substr(spec.find(':') + 1);
+  for (const auto& [signature, environment] : cases) {
+    const auto result = run({"--data-dir", "data", "--hmac-signature", signature}, environment);
+    EXPECT_EQ(result.exit_status, 1) << signature;
+    const std::string variable = signature.substr(signature.find(':') + 1);
     EXPECT_THAT(log_messages(result.standard_error, "ERROR"),
                 ElementsAre("HMAC secret env var '" + variable + "' is not set"));
     EXPECT_EQ(lines_of(result.standard_error).size(), 1u) << result.standard_error;

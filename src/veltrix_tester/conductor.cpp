@@ -70,11 +70,11 @@ int run_main(const ParsedOptions& options) {
 
   std::optional<turn_exchange::HmacConfig> hmac_config;
   if (options.hmac_signature && !options.hmac_signature->empty()) {
-    const std::string& spec = *options.hmac_signature;
-    const std::size_t colon = spec.find(':');
-    const std::string header = spec.substr(0, colon);
+    const std::string& signature = *options.hmac_signature;
+    const std::size_t colon = signature.find(':');
+    const std::string header = signature.substr(0, colon);
     const std::string variable =
-        colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+        colon == std::string::npos ? std::string() : signature.substr(colon + 1);
     const std::string secret = variable.empty() ? std::string() : env::get_or_empty(variable);
     if (secret.empty()) {
       logger().error("HMAC secret env var '%s' is not set", variable);
