@@ -8,9 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libicu-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
-  libcli11-dev libspdlog-dev libfmt-dev libutf8proc-dev libcpp-httplib-dev
-  openssl python3
+  libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcpp-httplib-dev
 )
 
 missing=()
