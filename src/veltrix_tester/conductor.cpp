@@ -10,11 +10,13 @@
 #include "veltrix_tester/agent_bootstrap.h"
 #include "veltrix_tester/cli/charts_cmd.h"
 #include "veltrix_tester/console_echo.h"
+#include "veltrix_tester/core/atomic_file.h"
 #include "veltrix_tester/core/dotenv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/text.h"
+#include "veltrix_tester/groundedness_shadow.h"
 #include "veltrix_tester/scorecard.h"
 
 namespace veltrix_tester::conductor {
@@ -34,6 +36,11 @@ constexpr std::string_view kShadowWithModelsWarning =
     "--groundedness-shadow with --models: the SAME shadow NDJSON is joined into every model's KPI "
     "(the suffix-match absorbs each per-model session prefix). Collect one NDJSON per model run "
     "if you need per-model measured groundedness.";
+
+constexpr std::string_view kShadowMissingWarning =
+    "Groundedness shadow NDJSON not found at %s — skipping the measured per_bucket_groundedness "
+    "block. Collect the engine's groundedness_verdict shadow log (e.g. from the service logs) "
+    "before the run ends, or join it later via 'veltrix-tester-cli kpi --groundedness-shadow'.";
 
 bool in_allow_list(std::string_view name) {
   return std::find(_KEY_VAULT_KEYS.begin(), _KEY_VAULT_KEYS.end(), name) != _KEY_VAULT_KEYS.end();
@@ -444,10 +451,33 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
   return failed > 0 ? 1 : 0;
 }
 
-void TestLocal::_apply_groundedness_shadow(Json& /*report*/,
-                                           const std::vector<utils::TestRow>& /*rows*/,
-                                           const fs::path& /*kpi_path*/) {
-  throw NotImplementedError("the groundedness join (--groundedness-shadow) is not available yet");
+void TestLocal::_apply_groundedness_shadow(Json& report, const std::vector<utils::TestRow>& rows,
+                                           const fs::path& kpi_path) {
+  if (!groundedness_shadow_) return;
+  // The join module is linked into the program, so binding it cannot fail here.
+  const fs::path& shadow = *groundedness_shadow_;
+  if (!fs::exists(shadow)) {
+    logger().warning(kShadowMissingWarning, shadow);
+    return;
+  }
+
+  groundedness_shadow::GroundednessBlock block;
+  try {
+    block = groundedness_shadow::build_per_bucket_groundedness_from_rows(
+        shadow, rows, {.session_field = groundedness_session_field_});
+  } catch (const std::exception& error) {
+    logger().exception(error,
+                       "Groundedness shadow-join failed; KPI keeps no per_bucket_groundedness "
+                       "block");
+    return;
+  }
+
+  groundedness_shadow::augment_kpi_report(report, block);
+  if (block.empty()) return;
+  // Through a temporary file and a rename: a failed rewrite leaves the KPI writer's report whole.
+  atomic_file::replace_file(kpi_path, json::to_report_text(report, 2));
+  logger().info("Measured per_bucket_groundedness (%d bucket(s)) injected into %s", block.size(),
+                kpi_path);
 }
 
 std::vector<std::optional<bool>> TestLocal::_dialect_states() const {

@@ -198,8 +198,14 @@ class TestLocal {
   int _run_single(const std::string& client_name, const std::string& run_mode,
                   const RunSingleOptions& options = {});
 
-  // Joins the groundedness shadow log into the KPI report of a run. (Not built yet: throws
-  // NotImplementedError, which the KPI step reports as "KPI generation failed: ...".)
+  // Joins the groundedness shadow log into the KPI report of a run (nothing when no log is
+  // set). A log that is not there: WARNING "Groundedness shadow NDJSON not found at %s — ...",
+  // nothing else. A join that fails: ERROR "Groundedness shadow-join failed; KPI keeps no
+  // per_bucket_groundedness block" with the error's trace, nothing else. Otherwise the block goes
+  // into `report` (also when empty); a non-empty block also rewrites `kpi_path` with the whole
+  // report (temporary file and rename, so a failed rewrite leaves the old file whole) and logs
+  // INFO "Measured per_bucket_groundedness (%d bucket(s)) injected into %s". Errors of the
+  // report update and of the rewrite propagate.
   void _apply_groundedness_shadow(Json& report, const std::vector<utils::TestRow>& rows,
                                   const std::filesystem::path& kpi_path);
 

@@ -1,12 +1,8 @@
 #include "veltrix_tester/utils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -16,6 +12,7 @@
 #include <utility>
 
 #include "veltrix_tester/case_verifier.h"
+#include "veltrix_tester/core/atomic_file.h"
 #include "veltrix_tester/core/csv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
@@ -398,55 +395,6 @@ std::vector<std::string> result_cells(const ResponseData& r) {
   };
 }
 
-[[noreturn]] void write_failure(const std::filesystem::path& path, int error_number) {
-  throw FileSystemError("[Errno " + std::to_string(error_number) + "] " +
-                        std::strerror(error_number) + ": " + text::quoted_literal(path.string()));
-}
-
-// Owns a temporary file descriptor and path; removes the file unless released.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::filesystem::path& target) {
-    static std::atomic<unsigned> counter{0};
-    path_ = target.parent_path() /
-            ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter.fetch_add(1)));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) write_failure(target, errno);
-  }
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  void write_all(const std::string& bytes, const std::filesystem::path& target) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        write_failure(target, errno);
-      }
-      done += static_cast<std::size_t>(written);
-    }
-  }
-  // Flushes, closes and renames the file into place.
-  void commit(const std::filesystem::path& target) {
-    if (::fsync(fd_) != 0) write_failure(target, errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) write_failure(target, errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) write_failure(target, errno);
-    path_.clear();
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
@@ -554,9 +502,7 @@ void save_results(const std::vector<ResponseData>& results,
   writer.write_row(std::span<const std::string_view>(header));
   for (const ResponseData& result : results) writer.write_row(result_cells(result));
 
-  TemporaryFile file(results_csv);
-  file.write_all(out.str(), results_csv);
-  file.commit(results_csv);
+  atomic_file::replace_file(results_csv, out.str());
 }
 
 const logging::Logger& logger() {
