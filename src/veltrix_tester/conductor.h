@@ -220,7 +220,7 @@ class TestLocal {
 
   // The local benchmark: for each model spec and, inside it, each dialect state, logs the banner
   // "=== Benchmark: model=%s provider=%s dialect=%s ===", and inside the dialect scope points
-  // the runtime at the spec's provider and model, reloads the client's network and runs the
+  // the runtime at the model spec's provider and model, reloads the client's network and runs the
   // suite on it, labelled with the model (and dialect suffix). A failed set-up or reload is
   // logged (ERROR "Failed to configure model %s dialect=%s: %s") and makes the status 1 without
   // a run; the loop goes on. The whole loop runs inside an agent_bootstrap
@@ -332,7 +332,7 @@ struct ModelSpec {
 };
 
 // Splits `spec` at its first three colons (the fourth part keeps any further colons). A third
-// part that opens with "[" and whose matching "]" is followed by ":" or the end of the spec is
+// part that opens with "[" and whose matching "]" is followed by ":" or the end of the text is
 // taken whole without its brackets, colons included ("m:custom:[http://h:8080/v1]:key"), and
 // the API key is whatever follows that ":". Nothing is trimmed, lower-cased or validated.
 ModelSpec parse_model_spec(const std::string& spec);
