@@ -1007,5 +1007,102 @@ TEST_F(BenchmarkProviderTest, TheLocalSetUpAfterABenchmarkSetUp) {
   EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "gpt-4.1");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The span of a local benchmark
+
+class BenchmarkScopeTest : public BenchmarkProviderTest {
+ protected:
+  BenchmarkScopeTest() {
+    env_.set("AZURE_OPENAI_DEPLOYMENT", "env-deployment");
+    use_manifest_entry(kNetworkModule);
+  }
+
+  // A forced reload after which the environment's Azure set-up is in place.
+  void expect_reload_sets_up_azure() {
+    const std::size_t built = azure_.built.size();
+    (void)get_starting_agent("acme", true);
+    EXPECT_EQ(azure_.built.size(), built + 1);
+    EXPECT_EQ(azure_.built.back().api_key, kAzureKey);
+    EXPECT_EQ(agents::default_openai_client(), azure_.client);
+    EXPECT_EQ(env::get("OPENAI_PROVIDER"), "azure");
+    EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "env-deployment");
+  }
+};
+
+// While a scope is open, the reload after a successful benchmark set-up keeps that set-up's
+// client, API and model, names its provider, and asks for no Azure settings.
+TEST_F(BenchmarkScopeTest, TheReloadKeepsTheBenchmarksSetUp) {
+  struct Case {
+    std::string provider;
+    std::optional<std::string> base_url;
+    bool azure_settings;  // AZURE_OPENAI_KEY and AZURE_OPENAI_ENDPOINT set
+  };
+  const std::vector<Case> cases = {{"custom", "http://127.0.0.1:9/v1", false},
+                                   {"openai", std::nullopt, false},
+                                   {"azure", "https://bench.example.invalid", false},
+                                   {"azure", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    env::ScopedOverride azure_settings;
+    if (!c.azure_settings) {
+      azure_settings.with("AZURE_OPENAI_KEY", std::nullopt)
+          .with("AZURE_OPENAI_ENDPOINT", std::nullopt);
+    }
+    {
+      const BenchmarkProviderScope scope;
+      EXPECT_TRUE(benchmark_provider_scope_open());
+      configure_provider_for_benchmark("bench-model", c.provider, c.base_url, "bench-key");
+      EXPECT_EQ(benchmark_provider_kept(), c.provider);
+      const hooks::ClientHandle benchmark_client = agents::default_openai_client();
+      const std::size_t azure_built = azure_.built.size();
+      LogCapture capture;
+
+      const StartingAgent pair = get_starting_agent("acme", true);
+
+      EXPECT_NE(pair.first, nullptr);
+      EXPECT_EQ(agents::default_openai_client(), benchmark_client);
+      EXPECT_EQ(agents::default_openai_api(), agents::kChatCompletionsApi);
+      EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "bench-model");
+      EXPECT_EQ(env::get("OPENAI_PROVIDER"), c.provider);
+      EXPECT_EQ(azure_.built.size(), azure_built);
+      EXPECT_EQ(lines(capture),
+                (std::vector<std::string>{
+                    "INFO Cleared module caches for network reload",
+                    "INFO Loaded network for client 'acme' via manifest (acme_pkg.some.module)"}));
+    }
+    EXPECT_FALSE(benchmark_provider_scope_open());
+    EXPECT_EQ(benchmark_provider_kept(), std::nullopt);
+    if (c.azure_settings) {
+      expect_reload_sets_up_azure();
+    } else {
+      EXPECT_EQ(message_of<RuntimeError>([] { get_starting_agent("acme", true); }),
+                kPortugueseAzureError);
+    }
+  }
+}
+
+TEST_F(BenchmarkScopeTest, AFailedSetUpKeepsNothingSoTheReloadSetsUpAzure) {
+  const BenchmarkProviderScope scope;
+  configure_provider_for_benchmark("m", "custom", "http://127.0.0.1:9/v1", "k");
+  EXPECT_THROW(configure_provider_for_benchmark("m", "Azure"), ValueError);
+  EXPECT_EQ(benchmark_provider_kept(), std::nullopt);
+  expect_reload_sets_up_azure();
+}
+
+TEST_F(BenchmarkScopeTest, WithoutAScopeOrAfterAnErrorClosedItTheReloadSetsUpAzure) {
+  configure_provider_for_benchmark("m", "custom", "http://127.0.0.1:9/v1", "k");
+  EXPECT_EQ(benchmark_provider_kept(), std::nullopt);  // no scope: nothing is kept
+  expect_reload_sets_up_azure();
+
+  try {
+    const BenchmarkProviderScope scope;
+    configure_provider_for_benchmark("m", "custom", "http://127.0.0.1:9/v1", "k");
+    throw RuntimeError("the suite run failed");
+  } catch (const RuntimeError&) {
+  }
+  EXPECT_FALSE(benchmark_provider_scope_open());
+  expect_reload_sets_up_azure();
+}
+
 }  // namespace
 }  // namespace veltrix_tester::agent_bootstrap

@@ -374,10 +374,6 @@ TEST_F(ShadowProgramTest, TwoModelsJoinTheSameLogIntoBothReportsAndWarnOnce) {
   EXPECT_THAT(log_messages(result.standard_error, "WARNING"),
               ElementsAre(StartsWith("--groundedness-shadow with --models: the SAME shadow NDJSON "
                                      "is joined into every model's KPI")));
-  if (result.standard_error.find("benchmark runs (--models) are not available yet") !=
-      std::string::npos) {
-    GTEST_SKIP() << "the service benchmark (--models) is not built on this branch yet";
-  }
   EXPECT_EQ(result.exit_status, 0) << result.standard_error;
   const auto first = outputs("detailed_kpi_report_acme_service_a_");
   const auto second = outputs("detailed_kpi_report_acme_service_b_");

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using Environment = std::map<std::string, std::optional<std::string>>;
@@ -510,6 +511,273 @@ TEST_F(ProgramTest, NoSecretAppearsInAnyOutput) {
     }
   }
   EXPECT_GE(names_in(work() / "out").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Benchmarks over several models
+
+// The six-line banner of --dialect in service mode.
+std::string service_dialect_banner(const std::string& dialect) {
+  const std::string rule(72, '=');
+  return rule + "\n--dialect=" + dialect +
+         " in service mode: the Halvorn server currently ONLY LOGS\n"
+         "prompt_dialect_enabled per-request; it does NOT rebuild agents.\n"
+         "Both 'on' and 'off' runs will produce the same behavior — KPI deltas are noise, not "
+         "signal.\n"
+         "For a real A/B, restart the Halvorn service with PROMPT_DIALECT_ENABLED=true|false in "
+         "the environment and run benchmark once per setting.\n" +
+         rule;
+}
+
+// The messages of the multi-line WARNING records of logger "veltrix_tester": each record's first
+// line, followed by the lines after it up to the next record.
+std::vector<std::string> warnings_of(const std::string& standard_error) {
+  static const std::regex kRecord(
+      R"(^\d{4}-\d{2}-\d{2} [\d:,]+ \[([A-Z]+)\] ([A-Za-z_.]+): (.*)$)");
+  std::vector<std::string> out;
+  bool in_warning = false;
+  for (const std::string& line : lines_of(standard_error)) {
+    std::smatch match;
+    if (std::regex_match(line, match, kRecord)) {
+      in_warning = match[1] == "WARNING" && match[2] == "veltrix_tester";
+      if (in_warning) out.push_back(match[3]);
+    } else if (in_warning) {
+      out.back() += "\n" + line;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> benchmark_banners(const std::string& standard_error) {
+  std::vector<std::string> out;
+  for (const auto& line : log_messages(standard_error, "INFO")) {
+    if (line.rfind("=== Benchmark", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The output names without their time stamps ("results_acme_service_m-dialect-on.csv").
+std::vector<std::string> untimed_names_in(const fs::path& folder) {
+  static const std::regex kStamp(R"(_\d{8}_\d{6})");
+  std::vector<std::string> names;
+  for (const std::string& name : names_in(folder))
+    names.push_back(std::regex_replace(name, kStamp, ""));
+  return names;
+}
+
+std::vector<std::string> outputs_of(const std::vector<std::string>& stems) {
+  std::vector<std::string> names;
+  for (const std::string& stem : stems) {
+    names.push_back("detailed_kpi_report_" + stem + ".json");
+    names.push_back("results_" + stem + ".csv");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ProgramTest, ServiceBenchmarkSendsTheModelAndAPrefixPerDialectState) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  const auto result =
+      run({"--data-dir", "data", "--no-charts", "--models", "gpt-4.1", "--dialect", "both"});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+
+  EXPECT_EQ(service_.from_ids(),
+            (std::vector<std::string>{"gpt41df63c0-don-u1", "gpt41df63c0-doff-u1"}));
+  const auto payloads = service_.payloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0]["model_override"], "gpt-4.1");
+  EXPECT_EQ(payloads[1]["model_override"], "gpt-4.1");
+  EXPECT_EQ(payloads[0]["prompt_dialect_enabled"], true);
+  EXPECT_EQ(payloads[1]["prompt_dialect_enabled"], false);
+  EXPECT_THAT(benchmark_banners(result.standard_error),
+              ElementsAre("=== Benchmark (service): model=gpt-4.1 dialect=True "
+                          "session_prefix=gpt41df63c0-don ===",
+                          "=== Benchmark (service): model=gpt-4.1 dialect=False "
+                          "session_prefix=gpt41df63c0-doff ==="));
+  EXPECT_THAT(warnings_of(result.standard_error), ElementsAre(service_dialect_banner("both")));
+  EXPECT_EQ(untimed_names_in(work() / "results"),
+            outputs_of({"acme_service_gpt-4.1-dialect-on", "acme_service_gpt-4.1-dialect-off"}));
+}
+
+TEST_F(ProgramTest, ServiceBenchmarkPrefixes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> from_ids;
+    std::vector<std::string> models;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{"--session-prefix", "bench", "--models", "a", "b"},
+       {"bench-u1", "bench-u1"},
+       {"a", "b"},
+       false},
+      {{"--session-prefix", "bench", "--dialect", "off", "--models", "a", "b"},
+       {"bench-doff-u1", "bench-doff-u1"},
+       {"a", "b"},
+       true},
+      {{"--session-prefix", "", "--models", "gpt-4.1", "gpt-41", "org/model-1.5"},
+       {"gpt41df63c0-u1", "gpt412a8fa7-u1", "orgmodel15a2b1f8-u1"},
+       {"gpt-4.1", "gpt-41", "org/model-1.5"},
+       false},
+      // The provider of a spec plays no part in service mode; mode auto gives no warning.
+      {{"--mode", "auto", "--dialect", "on", "--models", "m:", "m:custom:[http://h:1]:k"},
+       {"m6b0d31-don-u1", "m6b0d31-don-u1"},
+       {"m", "m"},
+       false},
+  };
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    service_.clear_requests();
+    std::vector<std::string> args = {"--data-dir", "data", "--no-charts"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(service_.from_ids(), c.from_ids);
+    std::vector<std::string> models;
+    for (const Json& payload : service_.payloads()) models.push_back(payload["model_override"]);
+    EXPECT_EQ(models, c.models);
+    EXPECT_EQ(warnings_of(result.standard_error).size(), c.warns ? 1u : 0u);
+  }
+}
+
+TEST_F(ProgramTest, SixBenchmarkRunsAllRunAndOneFailureGivesExitOne) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b"}));
+  const std::vector<std::string> stems = {"acme_service_m1-dialect-on",
+                                          "acme_service_m1-dialect-off",
+                                          "acme_service_org_model-1.5-dialect-on",
+                                          "acme_service_org_model-1.5-dialect-off",
+                                          "acme_service_m3-dialect-on",
+                                          "acme_service_m3-dialect-off"};
+  for (const bool one_fails : {false, true}) {
+    SCOPED_TRACE(one_fails);
+    // Answers wrongly to the second message of one model in one dialect state.
+    service_.reply_with([one_fails](const ReceivedRequest& request) {
+      const Json payload = request.payload();
+      std::string text = user_message_of(payload);
+      if (one_fails && payload["model_override"] == "org/model-1.5" &&
+          payload["prompt_dialect_enabled"] == false && text == "b") {
+        text = "wrong";
+      }
+      return FakeReply::json(styled_reply_body(ReplyStyle::kMessage, {.text = text}));
+    });
+    const std::string out = one_fails ? "out-failing" : "out-passing";
+    const auto result = run({"--data-dir", "data", "--no-charts", "--output-dir", out, "--models",
+                             "m1", "org/model-1.5", "m3", "--dialect", "both"});
+    EXPECT_EQ(result.exit_status, one_fails ? 1 : 0) << result.standard_error;
+    EXPECT_EQ(benchmark_banners(result.standard_error).size(), 6u);
+    EXPECT_EQ(untimed_names_in(work() / out), outputs_of(stems));
+    const std::regex summary("SUMMARY: (\\d)/2 passed");
+    std::vector<std::string> passed;
+    for (auto it = std::sregex_iterator(result.standard_output.begin(),
+                                        result.standard_output.end(), summary);
+         it != std::sregex_iterator(); ++it) {
+      passed.push_back((*it)[1]);
+    }
+    EXPECT_EQ(passed, (std::vector<std::string>{"2", "2", "2", one_fails ? "1" : "2", "2", "2"}));
+  }
+}
+
+// The warnings are given at most once in a program run, however many clients and modes run.
+TEST_F(ProgramTest, TheDialectWarningsAreGivenOncePerProgramRun) {
+  for (const std::string client : {"c1", "c2", "c3"}) {
+    dir_.write("work/data/" + client + "/cases.csv", service_csv(service_.url(), {client}));
+  }
+  const std::string optim =
+      "--dialect=on combined with halvorn prompt_optim_mode=Off: if the prompt hash is cached for "
+      "the target model, the DSPy-optimized text bypasses the dialect adapter entirely — both "
+      "'on' and 'off' iterations would then produce identical behavior. Set PROMPT_OPTIM_MODE=off "
+      "in the environment for a valid dialect A/B.";
+  auto result = run({"--data-dir", "data", "--no-charts", "--client", "all", "--dialect", "on"},
+                    {{"PROMPT_OPTIM_MODE", "Off"}});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_THAT(warnings_of(result.standard_error), ElementsAre(service_dialect_banner("on")));
+
+  // Mode both: the cache check in the first local pass, the banner in the first service pass.
+  // (The local runs fail: no network is registered.)
+  result = run(
+      {"--data-dir", "data", "--no-charts", "--client", "all", "--dialect", "on", "--mode", "both"},
+      {{"PROMPT_OPTIM_MODE", "Off"}});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(warnings_of(result.standard_error), ElementsAre(optim, service_dialect_banner("on")));
+  const std::string text = result.standard_error;
+  EXPECT_LT(text.find("combined with halvorn"), text.find("mode=service ==="));
+  EXPECT_GT(text.find("ONLY LOGS"), text.find("mode=service ==="));
+
+  result = run({"--data-dir", "data", "--no-charts", "--client", "all", "--mode", "both"},
+               {{"PROMPT_OPTIM_MODE", "Off"}});
+  EXPECT_THAT(warnings_of(result.standard_error), ::testing::IsEmpty());
+}
+
+// Local benchmarks through the real program: the test network plug-in, reached through a
+// manifest, runs on the fake chat service's OpenAI path.
+class LocalBenchmarkProgramTest : public ProgramTest {
+ protected:
+  LocalBenchmarkProgramTest() {
+    services_ = dir_.write("services/veltrix_tester.networks.toml",
+                           "[networks]\nacme = \"acme_pkg.some.module\"\n")
+                    .parent_path();
+    chat_.set_handler([](const RecordedRequest& request) {
+      return ChatReply::text(request.json["messages"].back()["content"].get<std::string>());
+    });
+    dir_.write("work/data/acme/cases.csv",
+               "ID;Interaction;User_message;Expected_message;Tester AI\nT1;1;hello;hello;FALSE\n");
+  }
+
+  std::string custom(const std::string& model) const {
+    return model + ":custom:[" + chat_.openai_base_url() + "]:" + chat_.api_key();
+  }
+
+  ChildResult run_local(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--data-dir",      "data",        "--mode",
+                                    "local",           "--no-charts", "--veltrix-services-root",
+                                    services_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, {{"VELTRIX_TESTER_PATH", plugin_folder().string()}});
+  }
+
+  std::vector<std::string> models_seen() const {
+    std::vector<std::string> models;
+    for (const RecordedRequest& request : chat_.requests()) models.push_back(request.model);
+    return models;
+  }
+
+  FakeChatService chat_;
+  fs::path services_;
+};
+
+TEST_F(LocalBenchmarkProgramTest, AnEmptyProviderFailsOnlyItsOwnIterations) {
+  const auto result = run_local({"--dialect", "both", "--models", "m:", custom("gpt-4.1")});
+  EXPECT_EQ(result.exit_status, 1) << result.standard_error;
+  EXPECT_THAT(
+      log_messages(result.standard_error, "ERROR"),
+      ElementsAre("Failed to configure model m dialect=True: Unknown provider: ''. Use 'azure', "
+                  "'openai', or 'custom'.",
+                  "Failed to configure model m dialect=False: Unknown provider: ''. Use 'azure', "
+                  "'openai', or 'custom'."));
+  EXPECT_THAT(benchmark_banners(result.standard_error),
+              ElementsAre("=== Benchmark: model=m provider= dialect=True ===",
+                          "=== Benchmark: model=m provider= dialect=False ===",
+                          "=== Benchmark: model=gpt-4.1 provider=custom dialect=True ===",
+                          "=== Benchmark: model=gpt-4.1 provider=custom dialect=False ==="));
+  // No Azure OpenAI settings are needed for a custom provider's reload.
+  EXPECT_EQ(models_seen(), (std::vector<std::string>{"gpt-4.1", "gpt-4.1"}));
+  EXPECT_EQ(untimed_names_in(work() / "results"),
+            outputs_of({"acme_local_gpt-4.1-dialect-on", "acme_local_gpt-4.1-dialect-off"}));
+  EXPECT_THAT(result.standard_error, Not(HasSubstr(chat_.api_key())));
+  EXPECT_THAT(result.standard_output, Not(HasSubstr(chat_.api_key())));
+}
+
+TEST_F(LocalBenchmarkProgramTest, AFailingSuiteRunEndsTheBenchmark) {
+  const auto result = run_local(
+      {"--dialect", "on", "--csv", "missing.csv", "--models", custom("first"), custom("second")});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(lines_of(result.standard_error).back(), StartsWith("veltrix-tester: error: "));
+  EXPECT_THAT(lines_of(result.standard_error).back(), HasSubstr("missing.csv"));
+  EXPECT_THAT(benchmark_banners(result.standard_error),
+              ElementsAre("=== Benchmark: model=first provider=custom dialect=True ==="));
+  EXPECT_EQ(chat_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(work() / "results"));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <sstream>
 
 #include "agents/agents.h"
 #include "fakes/fake_agent_service.h"
 #include "fakes/fake_chat_service.h"
+#include "support/cout_capture.h"
 #include "support/judge_env.h"
 #include "support/runtime_env.h"
 #include "support/temp_dir.h"
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using logging::Level;
 using logging::LogCapture;
+using testing::CoutCapture;
 using ::testing::ElementsAre;
 using testing::FakeAgentService;
 using ::testing::HasSubstr;
@@ -57,18 +58,6 @@ std::time_t fixed_time() {
   return std::mktime(&local);
 }
 constexpr const char* kStamp = "20260304_050607";
-
-// Sends std::cout to a buffer while it lives.
-class CoutCapture {
- public:
-  CoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

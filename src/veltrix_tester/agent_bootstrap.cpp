@@ -161,6 +161,32 @@ RuntimeSetters load_runtime_setters() {
 // runtime's default (true).
 constexpr bool kClientUsedForTracing = true;
 
+// The state behind BenchmarkProviderScope.
+struct BenchmarkProviderState {
+  std::mutex mutex;
+  bool open = false;
+  std::optional<std::string> provider;  // of the set-up kept; nullopt: none succeeded
+};
+
+BenchmarkProviderState& benchmark_provider_state() {
+  static BenchmarkProviderState instance;
+  return instance;
+}
+
+// Inside an open scope: forgets the kept set-up (a set-up is being attempted).
+void forget_benchmark_set_up() {
+  BenchmarkProviderState& state = benchmark_provider_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.open) state.provider.reset();
+}
+
+// Inside an open scope: keeps the set-up of `provider`, which has just succeeded.
+void keep_benchmark_set_up(const std::string& provider) {
+  BenchmarkProviderState& state = benchmark_provider_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.open) state.provider = provider;
+}
+
 }  // namespace
 
 void configure_veltrix_services_root(const std::filesystem::path& path) {
@@ -232,10 +258,44 @@ std::pair<modules::Value, std::string> _load_from_spec(const std::string& spec) 
   return {module->get(callable, modules::Value()), std::move(module_part)};
 }
 
+BenchmarkProviderScope::BenchmarkProviderScope() {
+  BenchmarkProviderState& state = benchmark_provider_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  was_open_ = state.open;
+  saved_provider_ = std::move(state.provider);
+  state.open = true;
+  state.provider.reset();
+}
+
+BenchmarkProviderScope::~BenchmarkProviderScope() {
+  BenchmarkProviderState& state = benchmark_provider_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.open = was_open_;
+  state.provider = std::move(saved_provider_);
+}
+
+bool benchmark_provider_scope_open() {
+  BenchmarkProviderState& state = benchmark_provider_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.open;
+}
+
+std::optional<std::string> benchmark_provider_kept() {
+  BenchmarkProviderState& state = benchmark_provider_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.open) return std::nullopt;
+  return state.provider;
+}
+
 void _configure_openai() {
   try {
     const RuntimeSetters setters = load_runtime_setters();
     const auto async_azure_openai = hooks::table().async_azure_openai.load();
+    if (const std::optional<std::string> kept = benchmark_provider_kept()) {
+      // A local benchmark iteration: its provider, client and model stay in place.
+      env::set("OPENAI_PROVIDER", *kept);
+      return;
+    }
     const AzureSettings settings = azure_settings_from_environment();
     if (settings.key.empty() || settings.endpoint.empty()) {
       throw RuntimeError(kAzureRequiredForLocal);
@@ -304,6 +364,7 @@ StartingAgent get_starting_agent(const std::string& client, bool force_reload) {
 void configure_provider_for_benchmark(const std::string& model, const std::string& provider,
                                       const std::optional<std::string>& base_url,
                                       const std::optional<std::string>& api_key) {
+  forget_benchmark_set_up();
   const RuntimeSetters setters = load_runtime_setters();
   setters.set_tracing_disabled(true);
 
@@ -337,6 +398,7 @@ void configure_provider_for_benchmark(const std::string& model, const std::strin
   env::set("OPENAI_DEFAULT_MODEL", model);
   setters.set_default_openai_client(client, kClientUsedForTracing);
   setters.set_default_openai_api(agents::kChatCompletionsApi);
+  keep_benchmark_set_up(provider);
   logger().info("Benchmark: configured %s provider with model %s", provider, model);
 }
 

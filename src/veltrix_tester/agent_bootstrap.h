@@ -48,10 +48,43 @@ StartingAgent get_starting_agent(const std::string& client, bool force_reload = 
 
 // Points the runtime at one provider ("azure", "openai" or "custom") and model for a benchmark
 // run. Throws RuntimeError / ValueError as the provider rules say; nothing is undone on error.
+// Inside a BenchmarkProviderScope, a set-up that succeeds is recorded there (and a failed one
+// leaves no set-up recorded), so that the network loads that follow keep it.
 void configure_provider_for_benchmark(const std::string& model,
                                       const std::string& provider = "azure",
                                       const std::optional<std::string>& base_url = std::nullopt,
                                       const std::optional<std::string>& api_key = std::nullopt);
+
+// The span of a local benchmark: the orchestrator opens one around its loop over the models.
+//
+// A benchmark iteration sets its provider up and then reloads the client's network, and every
+// network load begins with the Azure OpenAI set-up of `_configure_openai`, which would replace
+// the benchmark's client and model. While a scope is open and the last
+// `configure_provider_for_benchmark` succeeded, that Azure set-up keeps the benchmark's default
+// client, default API and OPENAI_DEFAULT_MODEL, asks for no Azure OpenAI settings, and writes
+// the benchmark's provider into OPENAI_PROVIDER, so that the reloaded agents run on the model
+// their results are labelled with. Closing the scope (normally or during an error) forgets the
+// set-up: the next network load gets the environment's Azure set-up again. The runtime defaults
+// themselves are not restored on closing.
+//
+// Process-wide, one at a time (a scope opened inside another puts the outer state back when it
+// closes); guarded by a mutex, but meant for the orchestrator's thread.
+class BenchmarkProviderScope {
+ public:
+  BenchmarkProviderScope();
+  ~BenchmarkProviderScope();
+  BenchmarkProviderScope(const BenchmarkProviderScope&) = delete;
+  BenchmarkProviderScope& operator=(const BenchmarkProviderScope&) = delete;
+
+ private:
+  bool was_open_;
+  std::optional<std::string> saved_provider_;
+};
+
+// Whether a BenchmarkProviderScope is open, and the provider of the set-up it keeps (nullopt
+// when none has succeeded since the last attempt).
+bool benchmark_provider_scope_open();
+std::optional<std::string> benchmark_provider_kept();
 
 // ---------------------------------------------------------------------------------------------
 // Private to the bootstrap; declared here for its tests.
@@ -89,6 +122,8 @@ std::pair<modules::Value, std::string> _load_from_spec(const std::string& spec);
 // OPENAI_DEFAULT_MODEL := the deployment when there is one. RuntimeError before anything is
 // written when the key or the endpoint is missing. When the runtime or the client library cannot
 // be loaded (LoadError), logs ERROR "Cannot configure OpenAI client: %s" and rethrows.
+// Inside a BenchmarkProviderScope that keeps a set-up, only the loading happens and
+// OPENAI_PROVIDER := the benchmark's provider; nothing else is read, written or logged.
 void _configure_openai();
 
 // Forgets the recorded services root (for tests).

@@ -7,16 +7,19 @@
 #include <iostream>
 #include <system_error>
 
+#include "halvorn/settings.h"
 #include "veltrix_tester/agent_bootstrap.h"
 #include "veltrix_tester/cli/charts_cmd.h"
 #include "veltrix_tester/console_echo.h"
 #include "veltrix_tester/core/atomic_file.h"
+#include "veltrix_tester/core/digest.h"
 #include "veltrix_tester/core/dotenv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/text.h"
 #include "veltrix_tester/groundedness_shadow.h"
+#include "veltrix_tester/hooks.h"
 #include "veltrix_tester/scorecard.h"
 
 namespace veltrix_tester::conductor {
@@ -41,6 +44,35 @@ constexpr std::string_view kShadowMissingWarning =
     "Groundedness shadow NDJSON not found at %s — skipping the measured per_bucket_groundedness "
     "block. Collect the engine's groundedness_verdict shadow log (e.g. from the service logs) "
     "before the run ends, or join it later via 'veltrix-tester-cli kpi --groundedness-shadow'.";
+
+constexpr std::string_view kServiceDialectWarning =
+    "========================================================================\n"
+    "--dialect=%s in service mode: the Halvorn server currently ONLY LOGS\n"
+    "prompt_dialect_enabled per-request; it does NOT rebuild agents.\n"
+    "Both 'on' and 'off' runs will produce the same behavior — KPI deltas are noise, not "
+    "signal.\n"
+    "For a real A/B, restart the Halvorn service with PROMPT_DIALECT_ENABLED=true|false in the "
+    "environment and run benchmark once per setting.\n"
+    "========================================================================";
+
+constexpr std::string_view kOptimCacheWarning =
+    "--dialect=%s combined with halvorn prompt_optim_mode=%s: if the prompt hash is cached for "
+    "the target model, the DSPy-optimized text bypasses the dialect adapter entirely — both 'on' "
+    "and 'off' iterations would then produce identical behavior. Set PROMPT_OPTIM_MODE=off in the "
+    "environment for a valid dialect A/B.";
+
+// The framework's settings attributes read here.
+constexpr std::string_view kPromptDialectEnabledAttribute = "prompt_dialect_enabled";
+constexpr std::string_view kPromptOptimModeAttribute = "prompt_optim_mode";
+constexpr std::string_view kOptimModeOff = "off";
+
+// An attribute of the framework's settings object; nullopt when the object (or the attribute)
+// is absent.
+std::optional<Json> settings_attribute(const std::shared_ptr<const halvorn::Settings>& settings,
+                                       std::string_view name) {
+  if (!settings) return std::nullopt;
+  return settings->attribute(name);
+}
 
 bool in_allow_list(std::string_view name) {
   return std::find(_KEY_VAULT_KEYS.begin(), _KEY_VAULT_KEYS.end(), name) != _KEY_VAULT_KEYS.end();
@@ -367,12 +399,30 @@ int TestLocal::_run_for_client(const std::string& client_name, const std::string
   return exit_code;
 }
 
-void TestLocal::_warn_if_service_mode_dialect_has_no_effect(const std::string& /*run_mode*/) {
-  // The service-mode dialect warning comes with the prompt-dialect support.
+void TestLocal::_warn_if_service_mode_dialect_has_no_effect(const std::string& run_mode) {
+  if (run_mode != "service") return;
+  if (dialect_mode_ == "auto") return;
+  if (_service_dialect_warned) return;
+  _service_dialect_warned = true;
+  logger().warning(kServiceDialectWarning, dialect_mode_);
 }
 
-void TestLocal::_warn_if_optim_cache_may_mask_dialect(const std::string& /*run_mode*/) {
-  // The prompt-optimisation-cache warning comes with the prompt-dialect support.
+void TestLocal::_warn_if_optim_cache_may_mask_dialect(const std::string& run_mode) {
+  if (dialect_mode_ == "auto" || run_mode != "local") return;
+  if (_optim_cache_warned) return;
+  std::function<std::shared_ptr<const halvorn::Settings>()> get_config;
+  try {
+    get_config = hooks::table().halvorn_get_config.load();
+  } catch (const LoadError&) {
+    return;
+  }
+  const std::optional<Json> mode = settings_attribute(get_config(), kPromptOptimModeAttribute);
+  if (!mode) return;  // no such setting: counts as "off"
+  const std::string optim_mode =
+      mode->is_string() ? mode->get<std::string>() : text::plain_text(*mode);
+  if (mode->is_string() && optim_mode == kOptimModeOff) return;
+  _optim_cache_warned = true;
+  logger().warning(kOptimCacheWarning, dialect_mode_, optim_mode);
 }
 
 int TestLocal::_run_single(const std::string& client_name, const std::string& run_mode,
@@ -493,13 +543,63 @@ std::string TestLocal::_label_with_dialect(const std::string& model,
   return model + "-dialect-" + (*dialect_state ? "on" : "off");
 }
 
-int TestLocal::_run_benchmark(const std::string& /*client_name*/, const std::string& /*run_mode*/) {
-  throw NotImplementedError("benchmark runs (--models) are not available yet");
+int TestLocal::_run_benchmark(const std::string& client_name, const std::string& run_mode) {
+  // The reloads of this loop keep each iteration's provider and model (agent_bootstrap).
+  const agent_bootstrap::BenchmarkProviderScope benchmark_provider;
+  int status = 0;
+  for (const std::string& spec : *models_) {
+    const ModelSpec parsed = parse_model_spec(spec);
+    for (const std::optional<bool> state : _dialect_states()) {
+      const std::string label = _label_with_dialect(parsed.model, state);
+      logger().info("=== Benchmark: model=%s provider=%s dialect=%s ===", parsed.model,
+                    parsed.provider, state);
+      int code = 0;
+      _dialect_env(state, [&] {
+        agent_bootstrap::StartingAgent network;
+        try {
+          agent_bootstrap::configure_provider_for_benchmark(parsed.model, parsed.provider,
+                                                            parsed.base_url, parsed.api_key);
+          network = agent_bootstrap::get_starting_agent(client_name, /*force_reload=*/true);
+        } catch (const std::exception& error) {
+          logger().error("Failed to configure model %s dialect=%s: %s", parsed.model, state,
+                         error.what());
+          code = 1;
+          return;
+        }
+        code = _run_single(client_name, run_mode,
+                           {.model_label = label,
+                            .starting_agent_override = std::move(network.first),
+                            .context_override = std::move(network.second),
+                            .prompt_dialect_enabled = state});
+      });
+      if (code != 0) status = 1;
+    }
+  }
+  return status;
 }
 
-int TestLocal::_run_benchmark_service(const std::string& /*client_name*/,
-                                      const std::string& /*run_mode*/) {
-  throw NotImplementedError("benchmark runs (--models) are not available yet");
+int TestLocal::_run_benchmark_service(const std::string& client_name, const std::string& run_mode) {
+  _warn_if_service_mode_dialect_has_no_effect(run_mode);
+  int status = 0;
+  for (const std::string& spec : *models_) {
+    const std::string model = parse_model_spec(spec).model;
+    for (const std::optional<bool> state : _dialect_states()) {
+      const std::string label = _label_with_dialect(model, state);
+      std::string prefix =
+          session_prefix_ && !session_prefix_->empty() ? *session_prefix_ : _model_slug(model);
+      if (state) prefix += *state ? "-don" : "-doff";
+      logger().info("=== Benchmark (service): model=%s dialect=%s session_prefix=%s ===", model,
+                    state, prefix);
+      const int code = _run_single(client_name, run_mode,
+                                   {.model_label = label,
+                                    .model_override = model,
+                                    .session_prefix = prefix,
+                                    .session_prefix_fields = session_prefix_fields_,
+                                    .prompt_dialect_enabled = state});
+      if (code != 0) status = 1;
+    }
+  }
+  return status;
 }
 
 int TestLocal::run() {
@@ -522,10 +622,120 @@ int TestLocal::run() {
   return exit_code;
 }
 
-void _dialect_env(std::optional<bool> /*dialect_state*/, const std::function<void()>& body) {
-  // The switch of the process's dialect setting comes with the prompt-dialect support; until
-  // then every scope runs its body unchanged.
-  body();
+// ---------------------------------------------------------------------------------------------
+// The prompt-dialect scope
+
+void _dialect_env(std::optional<bool> dialect_state, const std::function<void()>& body) {
+  if (!dialect_state) {
+    body();
+    return;
+  }
+  const std::string variable(_DIALECT_ENV_VAR);
+  const std::optional<std::string> previous_env = env::get(variable);
+  std::optional<bool> previous_cfg;
+  bool cfg_applied = false;
+  // The framework first, then the variable: the reverse of the order they were set in. An error
+  // of the framework leaves the variable as it is.
+  const auto restore = [&] {
+    if (cfg_applied) _restore_halvorn_dialect_config(previous_cfg);
+    if (previous_env) {
+      env::set(variable, *previous_env);
+    } else {
+      env::unset(variable);
+    }
+  };
+  try {
+    env::set(variable, *dialect_state ? "true" : "false");
+    previous_cfg = _apply_halvorn_dialect_config(*dialect_state);
+    cfg_applied = true;
+    body();
+  } catch (...) {
+    restore();  // an error here replaces the one being handled
+    throw;
+  }
+  restore();
+}
+
+std::optional<bool> _apply_halvorn_dialect_config(bool dialect_state) {
+  hooks::Table& table = hooks::table();
+  std::function<void(const halvorn::ConfigureOptions&)> configure;
+  std::function<std::shared_ptr<const halvorn::Settings>()> get_config;
+  try {
+    configure = table.halvorn_configure.load();
+    get_config = table.halvorn_get_config.load();
+  } catch (const LoadError&) {
+    return std::nullopt;
+  }
+  const std::optional<Json> value =
+      settings_attribute(get_config(), kPromptDialectEnabledAttribute);
+  const std::optional<bool> previous =
+      value && value->is_boolean() ? std::optional<bool>(value->get<bool>()) : std::nullopt;
+  configure({.prompt_dialect_enabled = dialect_state});
+  return previous;
+}
+
+void _restore_halvorn_dialect_config(std::optional<bool> previous) {
+  if (!previous) return;
+  std::function<void(const halvorn::ConfigureOptions&)> configure;
+  try {
+    configure = hooks::table().halvorn_configure.load();
+  } catch (const LoadError&) {
+    return;
+  }
+  configure({.prompt_dialect_enabled = *previous});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Benchmark model specs
+
+ModelSpec parse_model_spec(const std::string& spec) {
+  ModelSpec parsed;
+  const std::size_t first = spec.find(':');
+  parsed.model = spec.substr(0, first);
+  if (first == std::string::npos) return parsed;
+
+  const std::size_t second = spec.find(':', first + 1);
+  parsed.provider =
+      spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  if (second == std::string::npos) return parsed;
+
+  const std::string rest = spec.substr(second + 1);
+  std::string base_url;
+  std::string api_key;
+  bool bracketed = false;
+  if (!rest.empty() && rest.front() == '[') {
+    // The "]" that closes the opening "[" (brackets nest, as in an IPv6 host).
+    int depth = 0;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '[') ++depth;
+      if (rest[i] == ']' && --depth == 0) {
+        close = i;
+        break;
+      }
+    }
+    if (close != std::string::npos && (close + 1 == rest.size() || rest[close + 1] == ':')) {
+      bracketed = true;
+      base_url = rest.substr(1, close - 1);
+      if (close + 1 < rest.size()) api_key = rest.substr(close + 2);
+    }
+  }
+  if (!bracketed) {
+    const std::size_t third = rest.find(':');
+    base_url = rest.substr(0, third);
+    if (third != std::string::npos) api_key = rest.substr(third + 1);
+  }
+  if (!base_url.empty()) parsed.base_url = std::move(base_url);
+  if (!api_key.empty()) parsed.api_key = std::move(api_key);
+  return parsed;
+}
+
+std::string _model_slug(std::string_view model) {
+  std::string slug;
+  for (const char c : model) {
+    if (c != '.' && c != '-' && c != '/') slug += c;
+  }
+  return slug + digest::sha1_hex(model).substr(0, 6);
 }
 
 }  // namespace veltrix_tester::conductor

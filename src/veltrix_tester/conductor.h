@@ -184,10 +184,18 @@ class TestLocal {
   // Errors of a run propagate.
   int _run_for_client(const std::string& client_name, const std::string& run_mode);
 
-  // The one-shot warnings about --dialect having no visible effect. Each decides for itself
-  // whether to warn, and warns at most once per orchestrator. (Not built yet: both return
-  // without a word.)
+  // The one-shot warnings about --dialect having no visible effect; each is logged at most once
+  // per orchestrator, at WARNING under the package logger, and sets its flag just before.
+  //
+  // Service mode: only for run mode "service" with a dialect mode other than "auto": the
+  // framework's service merely records the flag of each request (a six-line banner framed by
+  // rules of 72 "=").
   void _warn_if_service_mode_dialect_has_no_effect(const std::string& run_mode);
+  // Local mode: only for run mode "local" with a dialect mode other than "auto", when the
+  // framework's settings (reached through the hook table) give a prompt_optim_mode other than
+  // "off" (exact, case-sensitive; a settings object without it counts as "off"). A framework
+  // that cannot be loaded gives no warning and leaves the flag unset; errors of get_config
+  // propagate with the flag unset.
   void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
 
   // One suite run: resolves and loads the client's rows, loads the agent network for a local run
@@ -216,9 +224,22 @@ class TestLocal {
   static std::string _label_with_dialect(const std::string& model,
                                          std::optional<bool> dialect_state);
 
-  // The benchmark loops over the models (local and service). (Not built yet: both throw
-  // NotImplementedError, which ends the program with its message.)
+  // The local benchmark: for each model spec and, inside it, each dialect state, logs the banner
+  // "=== Benchmark: model=%s provider=%s dialect=%s ===", and inside the dialect scope points
+  // the runtime at the model spec's provider and model, reloads the client's network and runs the
+  // suite on it, labelled with the model (and dialect suffix). A failed set-up or reload is
+  // logged (ERROR "Failed to configure model %s dialect=%s: %s") and makes the status 1 without
+  // a run; the loop goes on. The whole loop runs inside an agent_bootstrap
+  // BenchmarkProviderScope, so the reload keeps the benchmark's provider and model. Errors of a
+  // suite run propagate (the dialect setting restored first). Returns 1 when any iteration
+  // failed, else 0.
   int _run_benchmark(const std::string& client_name, const std::string& run_mode);
+  // The service benchmark: gives the service-mode dialect warning, then for each model and
+  // dialect state runs the suite with the model as the request's model override and the
+  // session prefix (`session_prefix` when non-empty, else the model's slug, plus "-don" or
+  // "-doff" for a set state), logging "=== Benchmark (service): model=%s dialect=%s
+  // session_prefix=%s ===" before each run. No dialect scope. Errors propagate. Returns 1 when
+  // any run failed, else 0.
   int _run_benchmark_service(const std::string& client_name, const std::string& run_mode);
 
   // Every selected client in every selected mode; 0 when every run returned 0, else 1.
@@ -278,11 +299,54 @@ class TestLocal {
   const Clock* clock_;
 };
 
-// The prompt-dialect scope around one run: runs `body` with the process's dialect setting
-// switched to `dialect_state` and restores it afterwards, also when `body` throws; a none state
-// changes nothing. (The switch is not built yet: every state runs `body` unchanged.) The body's
-// errors propagate.
+// ---------------------------------------------------------------------------------------------
+// The prompt-dialect scope
+
+// The prompt-dialect scope around one run. A none state runs `body` and touches nothing.
+// Otherwise, in this order: remembers PROMPT_DIALECT_ENABLED (unset or its text, the empty text
+// included); sets it to "true" or "false"; switches the framework with
+// `_apply_halvorn_dialect_config`; runs `body`; then, whether the body returned or threw (or the
+// switch itself failed), restores the framework (only when the switch was applied) and then the
+// variable (removed when it was unset). The error of the body or of the switch then propagates
+// unchanged; an error while restoring the framework leaves the variable as it is and replaces any
+// error of the body. Scopes must not overlap; the orchestrator's thread only.
 void _dialect_env(std::optional<bool> dialect_state, const std::function<void()>& body);
+
+// Switches the framework's prompt_dialect_enabled to `dialect_state` with `configure` and
+// returns the value it held before (nullopt when the settings have no such attribute, hold none
+// or hold no boolean). When `configure` or `get_config` cannot be loaded from the hook table,
+// nothing is called and nullopt is returned. Errors of the framework propagate.
+std::optional<bool> _apply_halvorn_dialect_config(bool dialect_state);
+
+// Puts the framework's prompt_dialect_enabled back to `previous` with `configure`; a nullopt
+// `previous`, or a framework that cannot be loaded, changes nothing. Errors of `configure`
+// propagate.
+void _restore_halvorn_dialect_config(std::optional<bool> previous);
+
+// ---------------------------------------------------------------------------------------------
+// Benchmark model specs
+
+// A model spec of --models, split: "model[:provider[:base_url[:api_key]]]".
+struct ModelSpec {
+  std::string model;                    // possibly empty
+  std::string provider = "azure";       // the second part as given, also when empty
+  std::optional<std::string> base_url;  // nullopt when absent or empty
+  // Goes only to the provider set-up: never logged, never part of a label, prefix or file name.
+  std::optional<std::string> api_key;  // nullopt when absent or empty
+
+  bool operator==(const ModelSpec&) const = default;
+};
+
+// Splits `spec` at its first three colons (the fourth part keeps any further colons). A third
+// part that opens with "[" and whose matching "]" is followed by ":" or the end of the text is
+// taken whole without its brackets, colons included ("m:custom:[http://h:8080/v1]:key"), and
+// the API key is whatever follows that ":". Nothing is trimmed, lower-cased or validated.
+ModelSpec parse_model_spec(const std::string& spec);
+
+// The model name as a short session prefix: the name without ".", "-" and "/", followed by the
+// first 6 lowercase hexadecimal digits of the SHA-1 of the whole name ("gpt-4.1" ->
+// "gpt41df63c0").
+std::string _model_slug(std::string_view model);
 
 }  // namespace veltrix_tester::conductor
 
