@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "fakes/fake_agent_service.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
+#include "support/program_output.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/conductor.h"
 #include "veltrix_tester/core/errors.h"
@@ -35,16 +35,6 @@ constexpr const char* kMissingWarning =
 std::string missing_warning(const std::string& path) {
   std::string text = kMissingWarning;
   return text.replace(text.find("%s"), 2, path);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -201,33 +191,6 @@ TEST_F(ApplyShadowTest, NothingHappensWithoutALog) {
 // The real program
 
 using Environment = std::map<std::string, std::optional<std::string>>;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The messages of the log lines at `level` of `logger`.
-std::vector<std::string> log_messages(const std::string& standard_error, const std::string& level,
-                                      const std::string& logger = "veltrix_tester") {
-  static const std::regex kLine(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[([A-Z]+)\] ([A-Za-z_.]+): (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string& line : lines_of(standard_error)) {
-    std::smatch match;
-    if (std::regex_match(line, match, kLine) && match[1] == level && match[2] == logger) {
-      out.push_back(match[3]);
-    }
-  }
-  return out;
-}
 
 // Two groups in two buckets with a phone each, and one group without a phone.
 std::string service_csv(const std::string& url) {

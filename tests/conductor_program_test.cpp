@@ -15,6 +15,7 @@
 #include "fakes/fake_chat_service.h"
 #include "support/child_process.h"
 #include "support/plugins.h"
+#include "support/program_output.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/core/csv.h"
 #include "veltrix_tester/core/json.h"
@@ -36,42 +37,6 @@ constexpr const char* kAzureRequired =
 constexpr const char* kKeyvaultMissing =
     "veltrix-keyvault não instalado; usando AZURE_OPENAI_* de .env/ambiente. Para auto-fetch do "
     "Azure Key Vault instale: ";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The messages of the log lines at `level` of logger "veltrix_tester" itself.
-std::vector<std::string> log_messages(const std::string& standard_error, const std::string& level) {
-  static const std::regex kLine(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[([A-Z]+)\] ([A-Za-z_.]+): (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string& line : lines_of(standard_error)) {
-    std::smatch match;
-    if (std::regex_match(line, match, kLine) && match[1] == level && match[2] == "veltrix_tester") {
-      out.push_back(match[3]);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A service test case of group T1 per message, each expecting its echo by exact comparison,
 // except the ones in `failing`.

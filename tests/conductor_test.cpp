@@ -13,6 +13,7 @@
 #include "fakes/fake_chat_service.h"
 #include "support/cout_capture.h"
 #include "support/judge_env.h"
+#include "support/program_output.h"
 #include "support/runtime_env.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/core/errors.h"
@@ -29,6 +30,7 @@ using testing::CoutCapture;
 using ::testing::ElementsAre;
 using testing::FakeAgentService;
 using ::testing::HasSubstr;
+using testing::names_in;
 using testing::ReplyStyle;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -58,16 +60,6 @@ std::time_t fixed_time() {
   return std::mktime(&local);
 }
 constexpr const char* kStamp = "20260304_050607";
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A test-case CSV of `turns` service turns of group T1, each expecting the echo of its message
 // by exact comparison; `fail_turn` (1-based, 0 for none) expects something else.
