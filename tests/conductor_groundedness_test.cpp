@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "fakes/fake_agent_service.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
