@@ -41,7 +41,8 @@ run_shards() {
 run_build() {
   local name=$1 dir flags
   case "$name" in
-    normal) dir=build;      flags=() ;;
+    # -O2 without debug information: the same code as the default build type, in half the time.
+    normal) dir=build;      flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
     asan)   dir=build-asan; flags=(-DVELTRIX_ASAN=ON -DVELTRIX_BUILD_BENCHMARKS=OFF) ;;
     tsan)   dir=build-tsan; flags=(-DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCHMARKS=OFF) ;;
     *) echo "unknown build: $name" >&2; exit 2 ;;
