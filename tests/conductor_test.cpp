@@ -452,6 +452,27 @@ TEST_F(SuiteRunTest, DialectBothInServiceModeRunsTwiceWithTheStateInThePayload) 
           std::string("results_acme_service_default-dialect-on_") + kStamp + ".csv"));
 }
 
+TEST_F(SuiteRunTest, RunsOfOneLabelInTheSameSecondKeepTheirOwnOutputs) {
+  // Two benchmark specs of one model: the same label, and the clock stands still.
+  dir_.write("data/acme/cases.csv", service_csv(service_.url(), 1));
+  dir_.write("out/results_acme_service_gpt-4o_" + std::string(kStamp) + "_2.csv", "kept");
+  TestLocal local = make({.models = std::vector<std::string>{"gpt-4o", "gpt-4o:openai"}});
+  CoutCapture cout;
+  EXPECT_EQ(local._run_for_client("acme", "service"), 0);
+
+  const std::string stem = std::string("acme_service_gpt-4o_") + kStamp;
+  EXPECT_THAT(names_in(out()),
+              ElementsAre("charts_" + stem, "charts_" + stem + "_3",
+                          "detailed_kpi_report_" + stem + ".json",
+                          "detailed_kpi_report_" + stem + "_3.json", "results_" + stem + ".csv",
+                          "results_" + stem + "_2.csv", "results_" + stem + "_3.csv"));
+  EXPECT_EQ(TempDir::read(out() / ("results_" + stem + "_2.csv")), "kept");
+  for (const std::string& name : {stem, stem + "_3"}) {
+    EXPECT_THAT(TempDir::read(out() / ("results_" + name + ".csv")), HasSubstr(",gpt-4o,"));
+    EXPECT_FALSE(names_in(out() / ("charts_" + name)).empty());
+  }
+}
+
 TEST_F(SuiteRunTest, TheSessionPrefixReachesThePayload) {
   dir_.write("data/acme/cases.csv", service_csv(service_.url(), 1));
   TestLocal local = make({.session_prefix = "bench",

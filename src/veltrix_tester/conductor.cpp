@@ -315,6 +315,15 @@ std::string _safe_model(std::string_view model_label) {
   return safe;
 }
 
+std::string _unused_output_stem(const fs::path& output_dir, const std::string& stem) {
+  // A run writes its results CSV first, so that file marks every stem in use.
+  std::string unused = stem;
+  for (int n = 2; fs::exists(output_dir / ("results_" + unused + ".csv")); ++n) {
+    unused = stem + "_" + std::to_string(n);
+  }
+  return unused;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TestLocal
 
@@ -470,8 +479,9 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
 
   const std::string timestamp = timestamp_of(clock_->now());
   fs::create_directories(output_dir_);
-  const std::string stem = _safe_client_name(client_name) + "_" + run_mode + "_" +
-                           _safe_model(options.model_label) + "_" + timestamp;
+  const std::string stem =
+      _unused_output_stem(output_dir_, _safe_client_name(client_name) + "_" + run_mode + "_" +
+                                           _safe_model(options.model_label) + "_" + timestamp);
   const fs::path results_csv = output_dir_ / ("results_" + stem + ".csv");
   utils::save_results(results, results_csv);
   const fs::path kpi_path = output_dir_ / ("detailed_kpi_report_" + stem + ".json");

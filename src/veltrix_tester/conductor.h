@@ -168,6 +168,12 @@ std::string _safe_client_name(std::string_view client_name);
 // A run label as it goes into output file names: "/" and then ":" replaced by "_".
 std::string _safe_model(std::string_view model_label);
 
+// The stem of a run's output names in `output_dir`: `stem`, or, when a results CSV of that stem
+// is already there (an earlier run of the same client, mode and label in the same second, such
+// as two benchmark specs of one model), `stem` followed by "_2", "_3", ... whichever is the first
+// without one, so that no run overwrites another's outputs.
+std::string _unused_output_stem(const std::filesystem::path& output_dir, const std::string& stem);
+
 class TestLocal {
  public:
   // Stores the settings and discovers the client map (reading the file system once).
