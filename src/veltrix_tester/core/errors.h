@@ -57,6 +57,19 @@ class KeyError : public Error {
   std::string key_;
 };
 
+// A request to stop the process: an interrupt or an exit request, carrying the signal number
+// that asked for it (0 when no signal did). It is deliberately not derived from std::exception,
+// so that the guards that catch std::exception to keep a run going let it through; only the
+// code that owns the process's exit catches it.
+class StopRequested {
+ public:
+  explicit StopRequested(int signal_number = 0) noexcept : signal_number_(signal_number) {}
+  int signal_number() const noexcept { return signal_number_; }
+
+ private:
+  int signal_number_;
+};
+
 // The kind name of any exception: the system's own kinds, else "Exception".
 const char* error_kind(const std::exception& error) noexcept;
 
