@@ -49,7 +49,8 @@ run_build() {
   esac
   echo "=== $name build ($dir) ==="
   local start=$SECONDS
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  # Warnings are errors here, so that CI keeps them at zero.
+  cmake -S . -B "$dir" -G Ninja -DVELTRIX_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   if [ "$name" = normal ]; then
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
