@@ -1,27 +1,51 @@
 #!/usr/bin/env bash
-# Runs veltrix-tester on the example (examples/) fully offline: installs the dependencies, builds,
+# Runs veltrix-tester on the example (examples/) fully offline: installs the dependencies, builds
+# what the example needs (the program, the fake services' programs and the example plug-in),
 # starts the fake agent service and the fake chat-completions service on free loopback ports,
 # runs the example suite in service mode and in local mode with the judges pointed at the fake
-# chat service, stops the fakes, and prints where the results CSV, the KPI report and the charts
+# chat service, stops the fakes, and prints where this run's results CSV, KPI report and charts
 # are.
-#   scripts/run-example.sh                 outputs under example-output/
-#   scripts/run-example.sh OUTPUT_FOLDER   outputs under OUTPUT_FOLDER
+#   scripts/run-example.sh                 outputs under example-output/ of the repository
+#   scripts/run-example.sh OUTPUT_FOLDER   outputs under OUTPUT_FOLDER (a relative folder is taken
+#                                          from the current folder)
+# The outputs go into OUTPUT_FOLDER/service and OUTPUT_FOLDER/local, beside whatever is there
+# already: the script deletes nothing but its own temporary folder.
+# VELTRIX_EXAMPLE_BUILD_DIR=FOLDER runs the programs of that existing build folder instead of
+# installing the dependencies and building.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+output=${1:-$root/example-output}
+mkdir -p -- "$output"
+output=$(cd -- "$output" && pwd)
 cd "$root"
-output=$(mkdir -p "${1:-$root/example-output}" && cd "${1:-$root/example-output}" && pwd)
 
-bash scripts/install-deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$jobs"
+if [ -n "${VELTRIX_EXAMPLE_BUILD_DIR:-}" ]; then
+  build=$(cd -- "$VELTRIX_EXAMPLE_BUILD_DIR" && pwd)
+else
+  bash scripts/install-deps.sh
+  build="$root/build"
+  jobs=$(nproc 2>/dev/null || echo 2)
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    # A new build folder gets the optimised build without debug information: it compiles fastest
+    # (the test command's normal build uses the same).
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  else
+    cmake -S . -B "$build" >/dev/null
+  fi
+  echo "run-example: building veltrix-tester, the fake services and the example plug-in" \
+    "in $build ($jobs jobs)"
+  cmake --build "$build" -j "$jobs" --target veltrix-tester fake-agent-service \
+    fake-chat-service veltrix_example_acme_support
+  echo "run-example: built $build/veltrix-tester"
+fi
 
-tester="$root/build/veltrix-tester"
+tester="$build/veltrix-tester"
 data="$root/examples/data"
 # The example's services root, made by the build: the agent-network plug-in of client acme and
 # the manifest that declares it.
-services_root="$root/build/examples/services"
+services_root="$build/examples/services"
 judge_key="example-judge-key"
 
 work=$(mktemp -d)
@@ -37,7 +61,7 @@ trap cleanup EXIT
 start_fake() {
   local name=$1
   shift
-  "$root/build/tests/$name" --port-file "$work/$name.port" "$@" >"$work/$name.log" 2>&1 &
+  "$build/tests/$name" --port-file "$work/$name.port" "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     [ -s "$work/$name.port" ] && return 0
@@ -71,7 +95,16 @@ run_tester() {
   echo "=== $label: exit status $status (0: every interaction passed) ==="
 }
 
-rm -rf "$output/service" "$output/local"
+# The names in a folder, one a line (nothing for a folder that does not exist yet).
+names_in() {
+  [ -d "$1" ] || return 0
+  (cd -- "$1" && find . -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)
+}
+
+mkdir -p "$output/service" "$output/local"
+names_in "$output/service" >"$work/service.before"
+names_in "$output/local" >"$work/local.before"
+
 run_tester "service mode" --mode service --workers 2 --output-dir "$output/service"
 if [ -f "$services_root/veltrix_tester.networks.toml" ]; then
   run_tester "local mode" --mode local --veltrix-services-root "$services_root" \
@@ -81,17 +114,21 @@ else
   echo "run-example: local mode skipped: no example network manifest at $services_root"
 fi
 
+# Lists the files and folders of this run only: those that were not in the folder before.
 echo
 echo "run-example: outputs"
-for mode_dir in "$output/service" "$output/local"; do
-  [ -d "$mode_dir" ] || continue
-  for file in "$mode_dir"/results_*.csv; do
-    [ -e "$file" ] && echo "  results CSV:  $file"
-  done
-  for file in "$mode_dir"/detailed_kpi_report_*.json; do
-    [ -e "$file" ] && echo "  KPI report:   $file"
-  done
-  for folder in "$mode_dir"/charts_*; do
-    [ -d "$folder" ] && echo "  charts:       $folder/index.html"
+for mode in service local; do
+  mode_dir="$output/$mode"
+  names_in "$mode_dir" | LC_ALL=C comm -13 "$work/$mode.before" - | while IFS= read -r name; do
+    case "$name" in
+      results_*.csv) echo "  results CSV:  $mode_dir/$name" ;;
+      detailed_kpi_report_*.json) echo "  KPI report:   $mode_dir/$name" ;;
+      charts_*)
+        if [ -f "$mode_dir/$name/index.html" ]; then
+          echo "  charts:       $mode_dir/$name/index.html"
+        fi
+        ;;
+    esac
   done
 done
+echo "run-example: the program is $tester"
