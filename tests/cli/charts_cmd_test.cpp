@@ -337,12 +337,79 @@ TEST(ChartsCmdTest, ManyGroupsKeepTheWorst) {
     shown.push_back(std::stoi((*it)[1]));
   }
   ASSERT_EQ(shown.size(), kMaxBars);
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));  // report order
-  EXPECT_NE(std::find(shown.begin(), shown.end(), 3), shown.end());
-  EXPECT_NE(std::find(shown.begin(), shown.end(), 110), shown.end());
+  std::vector<int> expected = {3, 110};  // the failing groups, then the rest by ID
+  for (int i = 0; expected.size() < kMaxBars; ++i) {
+    if (i != 3) expected.push_back(i);
+  }
+  EXPECT_EQ(shown, expected);
   EXPECT_NE(svg.find("Showing the 50 test groups with the lowest pass rate (of 120)."),
             std::string::npos);
   EXPECT_NE(svg.find("120 test groups"), std::string::npos);
+}
+
+// The labels of the text elements whose content matches `pattern`, in document order.
+std::vector<std::string> svg_texts(const std::string& svg, const std::regex& pattern) {
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), pattern), end; it != end; ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+TEST(ChartsCmdTest, TestGroupsShowWorstFirst) {
+  struct Group {
+    const char* id;
+    int total, passed;
+  };
+  const Group groups[] = {{"T1", 2, 2}, {"T2", 2, 1}, {"T3", 2, 0},
+                          {"T4", 3, 1}, {"T5", 3, 3}, {"T6", 4, 2}};
+  Json entries = Json::array();
+  for (const Group& group : groups) {
+    entries.push_back({{"test_id", group.id},
+                       {"label", ""},
+                       {"total_interactions", group.total},
+                       {"passed", group.passed},
+                       {"failed", group.total - group.passed}});
+  }
+  TempDir dir;
+  generate_run_charts(Json{{"per_test_group", entries}}, dir.path());
+  const std::string svg = TempDir::read(dir.path() / "per_test_group.svg");
+  EXPECT_EQ(svg_texts(svg, std::regex(R"(>(T\d)</text>)")),
+            (std::vector<std::string>{"T3", "T4", "T2", "T6", "T1", "T5"}));
+  EXPECT_NE(svg.find("6 test groups · lowest pass rate first"), std::string::npos);
+  EXPECT_EQ(svg.find("Showing the"), std::string::npos);  // all of them are shown
+}
+
+TEST(ChartsCmdTest, AxisTicksAreDistinctRoundNumbers) {
+  struct Case {
+    const char* section;
+    Json values;
+    std::vector<std::string> ticks;
+  };
+  const Case cases[] = {
+      {"latency",
+       {{"max_seconds", 0.012}, {"min_seconds", 0.001}},
+       {"0.000", "0.005", "0.010", "0.015"}},
+      {"latency",
+       {{"max_seconds", 0.03}, {"median_seconds", 0.004}},
+       {"0.00", "0.01", "0.02", "0.03"}},
+      {"latency",
+       {{"max_seconds", 0.00042}},
+       {"0.0000", "0.0001", "0.0002", "0.0003", "0.0004", "0.0005"}},
+      {"latency", {{"max_seconds", 2.0}}, {"0.0", "0.5", "1.0", "1.5", "2.0"}},
+      {"latency", {{"max_seconds", 0.7}}, {"0.0", "0.2", "0.4", "0.6", "0.8"}},
+      {"latency", {{"max_seconds", 75.0}}, {"0", "20", "40", "60", "80"}},
+      {"latency", {{"max_seconds", 4.0}}, {"0", "1", "2", "3", "4"}},
+      {"failure_dimensions", {{"context_failure", 3}}, {"0", "1", "2", "3"}},
+      {"failure_dimensions", {{"context_failure", 1234}}, {"0", "500", "1000", "1500"}},
+  };
+  static const std::regex kTick(R"(font-size="11" fill="#616161" text-anchor="middle">([^<]*)<)");
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto written = generate_run_charts(Json{{c.section, c.values}}, dir.path());
+    ASSERT_EQ(written.size(), 1u) << c.values.dump();
+    EXPECT_EQ(svg_texts(TempDir::read(written[0]), kTick), c.ticks) << c.values.dump();
+  }
 }
 
 TEST(ChartsCmdTest, LongLabelsAreShortenedWithTheFullTextAsTooltip) {

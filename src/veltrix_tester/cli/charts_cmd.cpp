@@ -221,6 +221,21 @@ std::vector<std::size_t> select_entries(const std::vector<double>& pass_fraction
   return order;
 }
 
+// Keeps at most kMaxBars entries, worst first: entries with failures before those without, then
+// the lowest pass fraction first, ties in report order. Returns the indices kept, in that order.
+std::vector<std::size_t> select_worst_first(const std::vector<Counts>& counts) {
+  std::vector<std::size_t> order(counts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool a_fails = counts[a].failed > 0;
+    const bool b_fails = counts[b].failed > 0;
+    if (a_fails != b_fails) return a_fails;
+    return counts[a].pass_fraction() < counts[b].pass_fraction();
+  });
+  if (order.size() > kMaxBars) order.resize(kMaxBars);
+  return order;
+}
+
 std::string cap_note(std::size_t shown, std::size_t total, const std::string& things) {
   if (shown >= total) return {};
   return "Showing the " + std::to_string(shown) + " " + things + " with the lowest pass rate (of " +
@@ -272,34 +287,48 @@ std::string line(double x1, double y1, double x2, double y2, const char* color) 
          coord(y2) + "\" stroke=\"" + color + "\" stroke-width=\"1\"/>\n";
 }
 
+// A value axis from 0 to `max` in ticks of `step`, a round number (1, 2 or 5 times a power of
+// ten), labelled with `decimals` decimals: enough to tell every tick apart, and no more.
 struct Axis {
   double max = 1;
   double step = 1;
+  int decimals = 0;
 };
 
 Axis axis_for(const Panel& panel) {
-  if (panel.scale == Scale::kPercent) return {100, 20};
+  if (panel.scale == Scale::kPercent) return {100, 20, 0};
   double largest = 0;
   for (const Bar& bar : panel.bars) {
     double sum = 0;
     for (const Segment& segment : bar.segments) sum += segment.value;
     largest = std::max(largest, sum);
   }
-  if (!(largest > 0) || !std::isfinite(largest)) return {1, panel.scale == Scale::kCount ? 1 : 0.2};
-  const double raw = largest / 5;
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-  const double normalised = raw / magnitude;
-  double step = normalised <= 1 ? 1 : normalised <= 2 ? 2 : normalised <= 5 ? 5 : 10;
-  step *= magnitude;
-  if (panel.scale == Scale::kCount) step = std::max(1.0, std::ceil(step));
-  return {step * std::ceil(largest / step - 1e-9), step};
+  if (!(largest > 0) || !std::isfinite(largest)) {
+    return panel.scale == Scale::kCount ? Axis{1, 1, 0} : Axis{1, 0.2, 1};
+  }
+  // About five ticks: the step is the round number at or above a fifth of the largest bar.
+  // Steps below 10^-12 (nothing a report measures) are drawn as 10^-12.
+  const double raw = std::max(largest / 5, 1e-12);
+  int exponent = static_cast<int>(std::floor(std::log10(raw)));
+  const double normalised = raw / std::pow(10.0, exponent);
+  int mantissa = normalised <= 1 ? 1 : normalised <= 2 ? 2 : normalised <= 5 ? 5 : 10;
+  if (mantissa == 10) {
+    mantissa = 1;
+    ++exponent;
+  }
+  if (panel.scale == Scale::kCount && exponent < 0) {
+    mantissa = 1;
+    exponent = 0;
+  }
+  const double step = mantissa * std::pow(10.0, exponent);
+  const double max = step * std::ceil(largest / step - 1e-9);
+  if (!std::isfinite(max)) return {largest, largest, 0};  // near the largest double
+  return {max, step, std::max(0, -exponent)};
 }
 
-std::string tick_text(double value, double step, Scale scale) {
+std::string tick_text(double value, const Axis& axis, Scale scale) {
   if (scale == Scale::kPercent) return fixed(value, 0) + "%";
-  int decimals = 0;
-  if (step < 1) decimals = std::fabs(step * 10 - std::round(step * 10)) < 1e-9 ? 1 : 2;
-  return fixed(value, decimals);
+  return fixed(value, axis.decimals);
 }
 
 std::string render(const Chart& chart) {
@@ -334,8 +363,8 @@ std::string render(const Chart& chart) {
       const double value = axis.step * i;
       const double x = kBarLeft + value / axis.max * kBarWidth;
       body += line(x, top, x, bottom + 4, kGridColor);
-      body += text_element(x, bottom + 18, tick_text(value, axis.step, panel.scale), 11,
-                           kMutedColor, "middle");
+      body += text_element(x, bottom + 18, tick_text(value, axis, panel.scale), 11, kMutedColor,
+                           "middle");
     }
     body += line(kBarLeft, bottom, kBarLeft + kBarWidth, bottom, kMutedColor);
     // Bars.
@@ -499,6 +528,7 @@ struct GroupedLayout {
   const char* title;
   const char* things;  // "test groups"
   std::function<std::string(const Json& entry)> label;
+  bool worst_first = false;  // entries in order of pass rate instead of report order
 };
 
 Chart pass_fail_legend_chart(const std::string& title, std::size_t count,
@@ -522,8 +552,9 @@ std::optional<Chart> grouped_chart(const Json& report, const GroupedLayout& layo
     labels.push_back(layout.label(entry));
     fractions.push_back(counts.back().pass_fraction());
   }
-  const auto kept = select_entries(fractions);
+  const auto kept = layout.worst_first ? select_worst_first(counts) : select_entries(fractions);
   Chart chart = pass_fail_legend_chart(layout.title, entries.size(), layout.things);
+  if (layout.worst_first) chart.subtitle += " · lowest pass rate first";
   Panel panel{.title = "Pass rate",
               .axis_label = "Share of interactions (%)",
               .scale = Scale::kPercent,
@@ -536,16 +567,18 @@ std::optional<Chart> grouped_chart(const Json& report, const GroupedLayout& layo
 }
 
 std::optional<Chart> per_test_group_chart(const Json& report) {
-  return grouped_chart(
-      report, {"per_test_group", "Pass rate per test group", "test groups", [](const Json& entry) {
-                 std::string label = label_value(member(entry, "test_id"), "test_id");
-                 auto it = entry.find("label");
-                 if (it != entry.end()) {
-                   const std::string extra = label_value(*it, "label");
-                   if (!extra.empty() && extra != "nan") label += " — " + extra;
-                 }
-                 return label;
-               }});
+  return grouped_chart(report, {"per_test_group", "Pass rate per test group", "test groups",
+                                [](const Json& entry) {
+                                  std::string label =
+                                      label_value(member(entry, "test_id"), "test_id");
+                                  auto it = entry.find("label");
+                                  if (it != entry.end()) {
+                                    const std::string extra = label_value(*it, "label");
+                                    if (!extra.empty() && extra != "nan") label += " — " + extra;
+                                  }
+                                  return label;
+                                },
+                                true});
 }
 
 std::optional<Chart> per_agent_chart(const Json& report) {

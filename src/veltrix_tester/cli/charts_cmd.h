@@ -12,8 +12,11 @@
 //   per_bucket.svg          per_bucket: passed/failed and guardrail pass rate per bucket
 //   per_model.svg           per_model: pass rate, latency and tokens per benchmark model
 //   groundedness.svg        per_bucket_groundedness: measured grounded/ungrounded verdicts
-// A list section with more than `kMaxBars` entries shows the `kMaxBars` entries with the lowest
-// pass rate (in report order) and says so. Every text taken from the report is escaped for
+// The test groups show worst first: groups with failures before the others, the lowest pass rate
+// first, ties in report order (by ID). A list section with more than `kMaxBars` entries shows the
+// `kMaxBars` entries with the lowest pass rate (the other sections in report order) and says so.
+// Value axes step by round numbers (1, 2 or 5 times a power of ten), with just enough decimals
+// that no two tick labels read the same. Every text taken from the report is escaped for
 // XML/HTML; statistics that are NaN or null show as "n/a".
 //
 // Stateless; safe to call from any thread for different folders.
