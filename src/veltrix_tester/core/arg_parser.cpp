@@ -170,7 +170,14 @@ void ArgumentParser::add_option(Option option) {
 
 std::string ArgumentParser::metavar_of(const Option& option) const {
   if (!option.metavar.empty()) return option.metavar;
-  if (!option.choices.empty()) return "{" + text::join(option.choices, ",") + "}";
+  if (!option.choices.empty()) {
+    // Appended rather than `"{" + ...`, which GCC 12 at -O3 flags with a false
+    // -Wstringop-overflow (an insert at the front of a temporary string).
+    std::string choices = "{";
+    choices += text::join(option.choices, ",");
+    choices += '}';
+    return choices;
+  }
   return upper_ascii(option.dest);
 }
 
@@ -197,8 +204,11 @@ std::string ArgumentParser::format_usage() const {
   std::string full = prog_ + " [-h]";
   std::string optionals = "[-h]";
   for (const Option& option : options_) {
-    full += " " + usage_part(option);
-    optionals += " " + usage_part(option);
+    const std::string part = usage_part(option);
+    full += ' ';
+    full += part;
+    optionals += ' ';
+    optionals += part;
   }
   if (width_of(prefix) + width_of(full) <= kWidth) return prefix + full + "\n";
 
