@@ -119,16 +119,21 @@ echo
 echo "run-example: outputs"
 for mode in service local; do
   mode_dir="$output/$mode"
-  names_in "$mode_dir" | LC_ALL=C comm -13 "$work/$mode.before" - | while IFS= read -r name; do
+  names_in "$mode_dir" | LC_ALL=C comm -13 "$work/$mode.before" - >"$work/$mode.new"
+  while IFS= read -r name; do
+    case "$name" in results_*.csv) echo "  results CSV:  $mode_dir/$name" ;; esac
+  done <"$work/$mode.new"
+  while IFS= read -r name; do
+    case "$name" in detailed_kpi_report_*.json) echo "  KPI report:   $mode_dir/$name" ;; esac
+  done <"$work/$mode.new"
+  while IFS= read -r name; do
     case "$name" in
-      results_*.csv) echo "  results CSV:  $mode_dir/$name" ;;
-      detailed_kpi_report_*.json) echo "  KPI report:   $mode_dir/$name" ;;
       charts_*)
         if [ -f "$mode_dir/$name/index.html" ]; then
           echo "  charts:       $mode_dir/$name/index.html"
         fi
         ;;
     esac
-  done
+  done <"$work/$mode.new"
 done
 echo "run-example: the program is $tester"
