@@ -20,7 +20,9 @@ using testing::FakeAgentService;
 using testing::ReplyStyle;
 using testing::StyledReply;
 
-Json J(std::string_view text) { return json::parse(text); }
+// Fixtures are read with nlohmann's own parser: some nest deeper than json::parse accepts, to
+// show that the code under test refuses them too.
+Json J(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
