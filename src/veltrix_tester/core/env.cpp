@@ -64,10 +64,10 @@ void unset(const std::string& name) {
 
 std::vector<std::string> set_absent(
     const std::vector<std::pair<std::string, std::string>>& entries) {
-  // The "NAME=value" texts and the arrays handed to `environ` must live as long as the process:
-  // libc keeps pointing at them.
-  static std::deque<std::string> texts;
-  static std::vector<std::unique_ptr<char*[]>> arrays;
+  // The "NAME=value" texts and the arrays handed to `environ` must outlive the process's last
+  // reader, libraries' exit handlers included: they are never destroyed.
+  static auto* const texts = new std::deque<std::string>();
+  static auto* const arrays = new std::vector<std::unique_ptr<char*[]>>();
 
   std::lock_guard<std::mutex> lock(env_mutex());
   std::unordered_set<std::string_view> held;
@@ -80,8 +80,8 @@ std::vector<std::string> set_absent(
   std::vector<char*> added;
   for (const auto& [name, value] : entries) {
     if (!held.insert(name).second) continue;
-    texts.push_back(name + "=" + value);
-    added.push_back(texts.back().data());
+    texts->push_back(name + "=" + value);
+    added.push_back(texts->back().data());
     set_names.push_back(name);
   }
   if (added.empty()) return set_names;
@@ -90,7 +90,7 @@ std::vector<std::string> set_absent(
   std::copy(added.begin(), added.end(), array.get() + count);
   array[count + added.size()] = nullptr;
   environ = array.get();
-  arrays.push_back(std::move(array));
+  arrays->push_back(std::move(array));
   return set_names;
 }
 
