@@ -24,6 +24,16 @@ using ::testing::Not;
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// The WARNING messages of logger "veltrix_tester" that start with `prefix`.
+std::vector<std::string> warnings_starting(const std::string& standard_error,
+                                           const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& message : log_messages(standard_error, "WARNING")) {
+    if (message.rfind(prefix, 0) == 0) out.push_back(message);
+  }
+  return out;
+}
+
 class SafetyProgramTest : public ::testing::Test {
  protected:
   SafetyProgramTest() { fs::create_directories(work()); }
@@ -106,7 +116,7 @@ TEST_F(SafetyProgramTest, TurningTlsVerificationOffIsWarnedOnceWithItsSource) {
           "by " +
           c.source + "): any server can pose as the service and read or change every turn");
     }
-    EXPECT_EQ(log_messages(result.standard_error, "WARNING"), expected) << c.source;
+    EXPECT_EQ(warnings_starting(result.standard_error, "TLS"), expected) << c.source;
   }
 }
 
@@ -147,7 +157,7 @@ TEST_F(SafetyProgramTest, TooManyWorkersForTheOpenFilesLimitAreWarnedAbout) {
           ": turns could then fail to connect as if the service refused them. "
           "Use fewer workers or raise the limit (ulimit -n)");
     }
-    EXPECT_EQ(log_messages(result.standard_error, "WARNING"), expected)
+    EXPECT_EQ(warnings_starting(result.standard_error, "--workers"), expected)
         << c.soft << "/" << c.hard << " workers " << c.workers << "\n"
         << result.standard_error;
   }

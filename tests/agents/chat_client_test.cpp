@@ -220,7 +220,9 @@ TEST(AzureOpenAITest, HostileErrorBodiesGiveSafeMessages) {
     } catch (const APIError& error) {
       const std::string message = error.what();
       EXPECT_STREQ(error.kind(), c.kind) << c.name;
-      if (!c.message.empty()) EXPECT_EQ(message, c.message) << c.name;
+      if (!c.message.empty()) {
+        EXPECT_EQ(message, c.message) << c.name;
+      }
       for (std::size_t i = 0; i + 8 <= key.size(); ++i) {
         EXPECT_EQ(message.find(key.substr(i, 8)), std::string::npos) << c.name << ": " << message;
       }
