@@ -219,6 +219,10 @@ Json parse(std::string_view text) {
   if (text_nests_deeper_than(text, kMaxNesting)) {
     throw DecodingError("JSON value nests deeper than " + std::to_string(kMaxNesting) + " levels");
   }
+  return parse_at_any_depth(text);
+}
+
+Json parse_at_any_depth(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {

@@ -7,11 +7,19 @@
 #define VELTRIX_TESTER_CORE_JSON_NESTING_H_
 
 #include <cstddef>
+#include <string_view>
+
+#include "veltrix_tester/core/json.h"
 
 namespace veltrix_tester::json {
 
 // Deepest nesting of arrays and objects accepted ("[[1]]" nests 2 levels).
 inline constexpr std::size_t kMaxNesting = 1000;
+
+// Parses as `parse` does, but at any depth (building and destroying a value never recurse). Only
+// for readers that take scalar members out of the value and never show, write, copy or compare
+// it whole.
+Json parse_at_any_depth(std::string_view text);
 
 }  // namespace veltrix_tester::json
 
