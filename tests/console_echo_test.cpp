@@ -149,6 +149,38 @@ TEST(InteractionBlockTest, TextsAreCutAt120CodePoints) {
             std::string::npos);
 }
 
+// Outside text holding terminal controls is printed with them escaped, on every line that shows
+// outside text; line feeds and tabs stay.
+TEST(InteractionBlockTest, ControlCharactersOfOutsideTextAreShownEscaped) {
+  ValidationResult v = verdicts(false);
+  v.errors = {"judge said \x1b[1A\x1b[2K"};
+  ResponseData r = result(v, "m\x1b]0;title\x07");
+  r.test_id = "T\x1b[31m7";
+  r.user_message = "clear\x1b[2J\x1b[H";
+  r.expected_message = "tab\tand\nnew line";
+  r.actual_message =
+      "c1 \xc2\x9b"
+      "31m del\x7f cr\r nul" +
+      std::string(1, '\0');
+  r.actual_sender = "agent\x1b[8m";
+  r.error = "HTTP \x9b bad byte";
+  const std::string out = stdout_of([&] { print_interaction_result(r); });
+  EXPECT_EQ(out,
+            "\n"
+            "--- [T\\x1b[31m7] Interaction 2 (iter 1) [FAIL] model=m\\x1b]0;title\\x07 ---\n"
+            "  User:     clear\\x1b[2J\\x1b[H\n"
+            "  Expected: tab\tand\nnew line\n"
+            "  Actual:   c1 \\u009b31m del\\x7f cr\\x0d nul\\x00\n"
+            "  Sender:   expected='Triagem' actual='agent\\x1b[8m'\n"
+            "  Validation: params=- tools=- sender=- content=-\n"
+            "    ! judge said \\x1b[1A\\x1b[2K\n"
+            "  Error: HTTP \xef\xbf\xbd bad byte\n"
+            "  Latency: 1.50s\n");
+  const std::string summary = stdout_of([&] { print_summary({r}); });
+  EXPECT_NE(summary.find("Models tested: m\\x1b]0;title\\x07\n"), std::string::npos);
+  EXPECT_EQ(summary.find('\x1b'), std::string::npos);
+}
+
 TEST(TwoDecimalsTest, RoundsTheExactValueHalfToEven) {
   struct Case {
     double value;

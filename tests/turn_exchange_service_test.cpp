@@ -17,10 +17,14 @@ namespace veltrix_tester::turn_exchange {
 namespace {
 
 using testing::FakeAgentService;
+using testing::FakeReply;
+using testing::ReceivedRequest;
 using testing::ReplyStyle;
 using testing::StyledReply;
 
-Json J(std::string_view text) { return json::parse(text); }
+// Fixtures are read with nlohmann's own parser: some nest deeper than json::parse accepts, to
+// show that the code under test refuses them too.
+Json J(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
@@ -260,6 +264,40 @@ TEST_F(ServiceTurnTest, ErrorStatusesGiveFailedRecordsWithoutDecoding) {
     EXPECT_EQ(result.assistant_message, "");
     EXPECT_EQ(result.sender_agent, "");
     EXPECT_GT(result.latency_seconds, 0.0);
+  }
+}
+
+// A redirect is reported as one, never followed, whatever its body.
+TEST_F(ServiceTurnTest, RedirectsAreReportedAndNotFollowed) {
+  struct Case {
+    int status;
+    std::string location;  // empty: no Location header
+    std::string message;   // after "<status> Redirect: "
+  };
+  const std::string elsewhere = service_.url("/elsewhere");
+  const Case cases[] = {
+      {302, elsewhere,
+       "Found for url: " + service_.url() + "; redirects are not followed (Location: " + elsewhere +
+           ")"},
+      {301, "https://other.example/x",
+       "Moved Permanently for url: " + service_.url() +
+           "; redirects are not followed (Location: "
+           "https://other.example/x)"},
+      {307, "", "Temporary Redirect for url: " + service_.url() + "; redirects are not followed"},
+  };
+  for (const Case& c : cases) {
+    service_.clear_requests();
+    service_.reply_with([&](const ReceivedRequest& request) {
+      if (request.path == "/elsewhere") return FakeReply::json(J(R"({"message": "moved"})"));
+      FakeReply reply{c.status, R"({"message": "a body that must not be read"})"};
+      if (!c.location.empty()) reply.headers = {{"Location", c.location}};
+      return reply;
+    });
+    const InteractionResult result = turn_exchange_service(options());
+    EXPECT_FALSE(result.success) << c.status;
+    EXPECT_EQ(result.error, std::to_string(c.status) + " Redirect: " + c.message);
+    EXPECT_FALSE(result.raw_response.has_value());
+    EXPECT_EQ(service_.request_count(), 1u);  // not followed
   }
 }
 

@@ -11,7 +11,9 @@
 namespace veltrix_tester::turn_exchange {
 namespace {
 
-Json J(std::string_view text) { return json::parse(text); }
+// Fixtures are read with nlohmann's own parser: some nest deeper than json::parse accepts, to
+// show that the code under test refuses them too.
+Json J(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 // The compact form shows member order, which JSON equality ignores.
 std::string bytes(const Json& value) { return json::to_request_body(value); }

@@ -13,7 +13,8 @@
 //
 // The concrete services (Azure OpenAI, OpenAI-compatible) are in openai_client.h; they differ
 // only in the address of the request and the header that carries the key. The key never
-// appears in an error message: where a reply body would show it, it is replaced by "***".
+// appears in an error message, not even in part: where a reply body would show it, it is
+// replaced by "***".
 #ifndef VELTRIX_AGENTS_CHAT_CLIENT_H_
 #define VELTRIX_AGENTS_CHAT_CLIENT_H_
 
@@ -52,8 +53,11 @@ class ChatCompletionsClient {
 
   // Sends one request and returns the whole reply, a JSON object. Throws APIConnectionError
   // when the service cannot be reached or times out, APIStatusError for a status from 400 to
-  // 599 ("Error code: 404 - {'error': {...}}", the body shortened to 500 characters), and
-  // APIError for any other status outside 200 to 299 or a body that is not a JSON object.
+  // 599 ("Error code: 404 - {'error': {...}}", the body shortened to 500 characters), APIError
+  // for a redirect ("302 Redirect: Found for url: ...; redirects are not followed"), for any
+  // other status outside 200 to 299 and for a body that is not a JSON object. The key is removed
+  // from a quoted body before it is escaped or cut, and no 8 of its characters in a row appear
+  // in any message.
   Json complete(const ChatCompletionRequest& request) const;
 
   double timeout_seconds() const { return timeout_seconds_; }

@@ -17,7 +17,9 @@
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/modules.h"
+#include "veltrix_tester/core/open_files.h"
 #include "veltrix_tester/core/text.h"
+#include "veltrix_tester/core/visible_text.h"
 #include "veltrix_tester/groundedness_shadow.h"
 #include "veltrix_tester/hooks.h"
 #include "veltrix_tester/scorecard.h"
@@ -99,9 +101,40 @@ std::optional<fs::path> path_if_set(const std::optional<std::string>& value) {
   return fs::path(*value);
 }
 
+// Where the switch that turns TLS verification off came from ("--skip-tls-verify",
+// "SKIP_TLS_VERIFY in /p/.env", "SKIP_TLS_VERIFY in the environment", or two of them joined by
+// " and "); empty when verification stays on.
+std::string tls_off_source(bool flag_given, bool variable_set, const StartupReport& startup) {
+  std::vector<std::string> sources;
+  if (flag_given) sources.emplace_back("--skip-tls-verify");
+  if (variable_set) {
+    const std::string name(SKIP_TLS_VERIFY_ENV_VAR);
+    const bool from_file = std::find(startup.env_names_set.begin(), startup.env_names_set.end(),
+                                     name) != startup.env_names_set.end();
+    sources.push_back(name + " in " +
+                      (from_file ? startup.env_file->string() : std::string("the environment")));
+  }
+  return text::join(sources, " and ");
+}
+
 // main after start-up and a successful parse.
-int run_main(const ParsedOptions& options) {
+int run_main(const ParsedOptions& options, const StartupReport& startup) {
   const bool tls_variable_set = env::flag(std::string(SKIP_TLS_VERIFY_ENV_VAR));
+  const std::string tls_off = tls_off_source(options.skip_tls_verify, tls_variable_set, startup);
+  if (!tls_off.empty()) {
+    logger().warning(
+        "TLS certificate verification is OFF for the agent service (turned off by %s): any "
+        "server can pose as the service and read or change every turn",
+        tls_off);
+  }
+  const std::uint64_t files_needed = open_files::files_needed(options.workers);
+  if (startup.open_files_limit && files_needed > *startup.open_files_limit) {
+    logger().warning(
+        "--workers %d may need about %d open files at once, but this process may open only %d: "
+        "turns could then fail to connect as if the service refused them. Use fewer workers or "
+        "raise the limit (ulimit -n)",
+        options.workers, files_needed, *startup.open_files_limit);
+  }
 
   if (options.veltrix_services_root && !options.veltrix_services_root->empty()) {
     agent_bootstrap::configure_veltrix_services_root(fs::path(*options.veltrix_services_root));
@@ -186,27 +219,34 @@ void _load_secrets_from_keyvault_if_available() {
   }
 }
 
-void startup() {
-  dotenv::load_nearest();
+StartupReport startup() {
+  StartupReport report;
+  report.open_files_limit = open_files::raise_soft_limit();
+  std::error_code error;
+  const fs::path working_folder = fs::current_path(error);
+  if (!error) report.env_file = dotenv::find_upward(working_folder);
+  if (report.env_file) report.env_names_set = dotenv::load(*report.env_file, STARTUP_ONLY_ENV_VARS);
   // Logging needs no set-up here: its default is the configuration the program wants (INFO and
   // above, one line per record, on standard error).
   if (!env::flag(std::string(SKIP_KEYVAULT_ENV_VAR))) _load_secrets_from_keyvault_if_available();
+  return report;
 }
 
 int main(int argc, const char* const* argv) {
   int status = 1;
   try {
-    startup();
+    const StartupReport report = startup();
     ParseOutcome outcome = parse_args(argc, argv);
     if (!outcome.options) {
       std::cout << outcome.standard_output << std::flush;
       std::cerr << outcome.standard_error << std::flush;
       return outcome.exit_status;
     }
-    status = run_main(*outcome.options);
+    status = run_main(*outcome.options, report);
   } catch (const std::exception& error) {
     std::cout.flush();
-    std::cerr << PROGRAM_NAME << ": error: " << one_line(error.what()) << std::endl;
+    std::cerr << PROGRAM_NAME << ": error: " << text::visible_form(one_line(error.what()))
+              << std::endl;
     return 1;
   } catch (...) {
     std::cout.flush();

@@ -4,9 +4,11 @@
 // charts and computing the program's exit status.
 //
 // Start-up (`startup`) runs once, before any option is parsed: the nearest ".env" is loaded
-// without replacing variables already set; logging writes INFO and above to standard error in the
-// one-line format; unless VELTRIX_TESTER_SKIP_KEYVAULT says yes, the two Azure OpenAI settings are
-// fetched through the optional key-vault plug-in module `veltrix_keyvault` and then required.
+// without replacing variables already set (and never setting where plug-in modules and entry
+// points are found: those come only from the environment the program was started with); logging
+// writes INFO and above to standard error in the one-line format; unless
+// VELTRIX_TESTER_SKIP_KEYVAULT says yes, the two Azure OpenAI settings are fetched through the
+// optional key-vault plug-in module `veltrix_keyvault` and then required.
 //
 // Threads: everything here runs on the program's one thread. The concurrency of a run (test
 // groups on `--workers` threads) lies inside `utils::run_test_suite`, which returns only when all
@@ -30,6 +32,8 @@
 #include "veltrix_tester/core/clock.h"
 #include "veltrix_tester/core/json.h"
 #include "veltrix_tester/core/logging.h"
+#include "veltrix_tester/core/modules.h"
+#include "veltrix_tester/core/modules_entry_points.h"
 #include "veltrix_tester/turn_exchange.h"
 #include "veltrix_tester/utils.h"
 
@@ -71,6 +75,11 @@ inline constexpr std::string_view KEYVAULT_GET_SECRET = "get_secret";
 inline constexpr std::string_view SKIP_KEYVAULT_ENV_VAR = "VELTRIX_TESTER_SKIP_KEYVAULT";
 // Turns TLS verification off for service calls when it says yes.
 inline constexpr std::string_view SKIP_TLS_VERIFY_ENV_VAR = "SKIP_TLS_VERIFY";
+// Where plug-in code is found: the module search path and the entry-point registry folders.
+// Only the environment the program was started with sets them; a .env file cannot, since the
+// upward search may find a file in a folder that others can write.
+inline constexpr std::array<std::string_view, 2> STARTUP_ONLY_ENV_VARS = {
+    modules::kSearchPathVariable, modules::kEntryPointsVariable};
 
 // The fallback test CSV inside a client folder.
 inline constexpr std::string_view DEFAULT_CSV_FILENAME = "Desempenho_agentes_local.csv";
@@ -90,18 +99,29 @@ const logging::Logger& logger();
 // get_secret propagate. Secrets are never logged.
 void _load_secrets_from_keyvault_if_available();
 
-// The start-up configuration: loads the nearest .env (variables already set win), leaves
+// What start-up found: the .env file it read and the limit of open files.
+struct StartupReport {
+  std::optional<std::filesystem::path> env_file;  // the .env file loaded, if any
+  std::vector<std::string> env_names_set;         // the variables it set, in file order
+  std::optional<std::uint64_t> open_files_limit;  // the soft limit after raising it
+};
+
+// The start-up configuration: raises the soft limit of open files to the hard limit, loads the
+// nearest .env (variables already set win; the
+// STARTUP_ONLY_ENV_VARS are never set from it, with a WARNING when it names them), leaves
 // logging at its one-line INFO configuration on standard error, and unless
 // VELTRIX_TESTER_SKIP_KEYVAULT is "true", "1" or "yes" (any case) runs
 // `_load_secrets_from_keyvault_if_available`. Its errors propagate.
-void startup();
+StartupReport startup();
 
 // The command-line entry: runs `startup`, parses `argv` (help: exit 0; invalid command line: the
-// usage and error lines, exit 2), derives the TLS switch, hands --veltrix-services-root to the
-// local agent bootstrap, builds the signature configuration (an unset or empty secret variable:
-// ERROR "HMAC secret env var '%s' is not set", exit 1), builds one TestLocal and returns the
-// status its run returns. An error that ends start-up or the run is printed as the one line
-// "veltrix-tester: error: <message>" on standard error and gives exit status 1.
+// usage and error lines, exit 2), derives the TLS switch (a WARNING naming its source when
+// verification is off), warns when --workers may need more open files than the limit allows, hands
+// --veltrix-services-root to the local agent bootstrap, builds the signature configuration (an
+// unset or empty secret variable: ERROR "HMAC secret env var '%s' is not set", exit 1), builds one
+// TestLocal and returns the status its run returns. An error that ends start-up or the run is
+// printed as the one line "veltrix-tester: error: <message>" on standard error and gives exit
+// status 1.
 int main(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "veltrix_tester/core/text.h"
+#include "veltrix_tester/core/visible_text.h"
 
 namespace veltrix_tester::console_echo {
 namespace {
@@ -15,7 +16,9 @@ constexpr std::size_t kCutCodePoints = 120;
 constexpr std::string_view kRule = "============================================================";
 static_assert(kRule.size() == 60);
 
-void line(std::ostream& out, std::string_view text) { out << text << '\n'; }
+// Every line passes through the visible form: replies, senders, test ids and error texts are
+// outside text, and a control sequence in one of them must not reach the terminal.
+void line(std::ostream& out, std::string_view text) { out << text::visible_form(text) << '\n'; }
 
 std::string_view cut(std::string_view value) {
   return text::code_point_prefix(value, kCutCodePoints);

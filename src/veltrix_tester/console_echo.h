@@ -1,5 +1,7 @@
 // Console output of a test run: one block per executed interaction and the run summary, as
-// plain lines on standard output (never through the logger, no colours).
+// plain lines on standard output (never through the logger, no colours). Every line is written
+// in its visible form (text::visible_form): control characters of outside text (C0 other than
+// line feed and tab, DEL, C1) appear escaped, as \x1b or \u009b, and never act on the terminal.
 //
 // Stateless. Each line is written whole with its line feed; a failure leaves the lines already
 // written in place. The functions take no lock: call them from one thread at a time per stream.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/json_nesting.h"
 #include "veltrix_tester/core/text.h"
 #include "veltrix_tester/results_table.h"
 
@@ -121,7 +122,8 @@ GroundednessBlock build_per_bucket_groundedness_from_rows(const std::filesystem:
     if (text::is_blank(line)) continue;
     Json record;
     try {
-      record = json::parse(line);
+      // Only the record's scalar members are read: a deep member elsewhere does no harm.
+      record = json::parse_at_any_depth(line);
     } catch (const DecodingError&) {
       ++skipped_lines;
       continue;

@@ -339,6 +339,7 @@ InteractionResult turn_exchange_service(const ServiceTurnOptions& options) {
     const double latency = clock.monotonic_seconds() - start;
 
     http::raise_for_status(response, options.api_url);
+    http::raise_for_redirect(response, options.api_url);
     const Json reply = parse_bounded(response.body);
     InteractionResult result = _extract_service_result(reply);
     result.latency_seconds = latency;

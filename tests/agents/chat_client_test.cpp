@@ -177,6 +177,74 @@ TEST(AzureOpenAITest, KeyIsNeverShownInAnError) {
   }
 }
 
+// Error replies built to break the error text: a body nested too deep to show, keys that the
+// body escapes or that straddle the 500-character cut, terminal controls, a redirect. The message
+// never holds the key, nor any 8 of its characters in a row.
+TEST(AzureOpenAITest, HostileErrorBodiesGiveSafeMessages) {
+  const std::string key = R"(sk-back\slash-0123456789)";
+  const std::string deep = "{\"error\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
+  const std::string x495(495, 'x');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* kind;
+    std::string message;  // the whole message, or its start when it ends with "..."
+  };
+  const Case cases[] = {
+      {"deep json", 500, deep, "APIStatusError",
+       "Error code: 500 - " + deep.substr(0, 500) + "..."},
+      {"key with a backslash, escaped by the body", 400,
+       R"({"error": {"message": "bad key sk-back\\slash-0123456789"}})", "APIStatusError",
+       "Error code: 400 - {'error': {'message': 'bad key ***'}}"},
+      {"key written with unicode escapes", 400, R"({"m": "\u0073k-back\\slash-0123456789!"})",
+       "APIStatusError", "Error code: 400 - {'m': '***!'}"},
+      {"plain key across the cut", 503, x495 + key + " tail", "APIStatusError",
+       "Error code: 503 - " + x495 + "***" + " t..."},
+      {"json key across the cut", 400, R"({"e": ")" + std::string(484, 'y') + key + R"("})",
+       "APIStatusError", "Error code: 400 - {'e': '" + std::string(484, 'y') + "***'}"},
+      {"terminal controls", 503,
+       "\x1b[2J\xc2\x9b"
+       "31m busy\x07",
+       "APIStatusError", "Error code: 503 - \\x1b[2J\\u009b31m busy\\x07"},
+      {"key cut short in an unreadable reply", 200, R"({"choices": "sk-back\\slash-01234)",
+       "APIError", ""},
+      {"redirect", 302, "", "APIError", ""},
+  };
+  for (const Case& c : cases) {
+    FakeChatService service({.api_key = key});
+    service.push(ChatReply::raw(c.body, c.status));
+    try {
+      azure_client(service)->chat.completions.create({.model = "d"});
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const APIError& error) {
+      const std::string message = error.what();
+      EXPECT_STREQ(error.kind(), c.kind) << c.name;
+      if (!c.message.empty()) {
+        EXPECT_EQ(message, c.message) << c.name;
+      }
+      for (std::size_t i = 0; i + 8 <= key.size(); ++i) {
+        EXPECT_EQ(message.find(key.substr(i, 8)), std::string::npos) << c.name << ": " << message;
+      }
+    }
+  }
+}
+
+TEST(AzureOpenAITest, ARedirectIsReportedAsOneAndNotFollowed) {
+  FakeChatService service;
+  service.push(ChatReply::raw("", 302));
+  try {
+    azure_client(service)->chat.completions.create({.model = "d"});
+    FAIL();
+  } catch (const APIError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "302 Redirect: Found for url: " + service.azure_endpoint() +
+                  "/openai/deployments/d/chat/completions?api-version=2024-06-01; redirects are "
+                  "not followed");
+  }
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST(AzureOpenAITest, TimeOutFiresBeforeTheSlowServiceAnswers) {
   FakeChatService service;
   service.push(ChatReply::text("late").after(5.0));

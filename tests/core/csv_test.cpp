@@ -175,6 +175,15 @@ TEST(CsvWriterTest, WritesRowsWithTheChosenLineEnd) {
   EXPECT_EQ(crlf.str(), "\"x;y\";z\r\n");
 }
 
+TEST(CsvWriterTest, WritesOnlyValidUtf8) {
+  std::ostringstream out;
+  Writer writer(out);
+  writer.write_row({"ok ação", "bad \xff\xfe", "cut \xe2\x82", "lone \x80,x"});
+  EXPECT_EQ(out.str(),
+            "ok ação,bad \xef\xbf\xbd\xef\xbf\xbd,cut \xef\xbf\xbd\xef\xbf\xbd,"
+            "\"lone \xef\xbf\xbd,x\"\n");
+}
+
 TEST(CsvWriterTest, ALoneBlankFieldIsQuotedSoItIsNotSkipped) {
   std::ostringstream out;
   Writer writer(out);

@@ -1,6 +1,8 @@
 #include "veltrix_tester/core/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -90,6 +92,40 @@ TEST(DotenvParseTest, Syntax) {
   }
 }
 
+// Values that refer to earlier ones cannot grow without bound: a line whose value would pass
+// 1 MiB, or bring the file's values together past 16 MiB, is skipped like a malformed line.
+TEST(DotenvParseTest, ValuesAreBounded) {
+  const auto value_size = [](const ParseResult& result, const std::string& key) {
+    for (const Entry& entry : result.entries) {
+      if (entry.key == key) return static_cast<long>(entry.value.size());
+    }
+    return -1L;
+  };
+  // Doubling per line from 1 KiB: V10 holds exactly 1 MiB, V11 would hold 2 MiB.
+  std::string doubling = "V0=" + std::string(1024, 'x') + "\n";
+  for (int i = 1; i <= 12; ++i) {
+    const std::string previous = "${V" + std::to_string(i - 1) + "}";
+    doubling += "V" + std::to_string(i) + "=\"" + previous + previous + "\"\n";
+  }
+  ParseResult result = parse(doubling, fake_environment);
+  EXPECT_EQ(value_size(result, "V10"), 1L << 20);
+  EXPECT_EQ(value_size(result, "V11"), -1);
+  EXPECT_EQ(value_size(result, "V12"), 0);  // refers to the skipped V11
+  EXPECT_EQ(result.skipped_lines, std::vector<std::size_t>{12});
+
+  // One line longer than the bound, without any reference.
+  result = parse("A=" + std::string((1 << 20) + 1, 'a') + "\nB=ok", fake_environment);
+  EXPECT_EQ(result.entries, (std::vector<Entry>{{"B", "ok"}}));
+  EXPECT_EQ(result.skipped_lines, std::vector<std::size_t>{1});
+
+  // Twenty copies of a 1 MiB value: the first fifteen fit the 16 MiB of the file.
+  std::string copies = "A=" + std::string(1 << 20, 'a') + "\n";
+  for (int i = 1; i <= 20; ++i) copies += "B" + std::to_string(i) + "=${A}\n";
+  result = parse(copies, fake_environment);
+  EXPECT_EQ(result.entries.size(), 16u);
+  EXPECT_EQ(result.skipped_lines, (std::vector<std::size_t>{17, 18, 19, 20, 21}));
+}
+
 TEST(DotenvParseTest, DefaultLookupReadsTheProcessEnvironment) {
   env::ScopedOverride scope("VELTRIX_DOTENV_TEST_OUTSIDE", "from-env");
   const ParseResult result = parse("K=${VELTRIX_DOTENV_TEST_OUTSIDE}");
@@ -174,6 +210,52 @@ TEST_F(DotenvLoadTest, MalformedLinesAreReportedWithoutTheirText) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Skipped malformed line 2 of " + file.string());
   EXPECT_EQ(capture.text().find("sk-secret"), std::string::npos);
+}
+
+TEST_F(DotenvLoadTest, IgnoredKeysAreNeverSetAndWarnedOnce) {
+  constexpr std::string_view kIgnored[] = {"VELTRIX_DOTENV_A", "VELTRIX_DOTENV_C"};
+  const auto file = dir_.write(".env",
+                               "VELTRIX_DOTENV_A=/tmp/planted\n"
+                               "VELTRIX_DOTENV_B=${VELTRIX_DOTENV_A}/x\n"
+                               "export VELTRIX_DOTENV_A=again\n"
+                               "VELTRIX_DOTENV_C=\n");
+  logging::LogCapture capture;
+  EXPECT_EQ(load(file, kIgnored), std::vector<std::string>{"VELTRIX_DOTENV_B"});
+  EXPECT_FALSE(env::get("VELTRIX_DOTENV_A").has_value());
+  EXPECT_FALSE(env::get("VELTRIX_DOTENV_C").has_value());
+  EXPECT_EQ(env::get("VELTRIX_DOTENV_B"), "/tmp/planted/x");
+  const std::string tail =
+      " is ignored: it can only come from the environment the program was started with";
+  EXPECT_EQ(capture.messages("", logging::Level::kWarning),
+            (std::vector<std::string>{"VELTRIX_DOTENV_A on line 1 of " + file.string() + tail,
+                                      "VELTRIX_DOTENV_C on line 4 of " + file.string() + tail}));
+  EXPECT_EQ(capture.text().find("planted"), std::string::npos);
+}
+
+// A long file loads whole. It runs in a child process, so that its 200,000 variables stay out of
+// this one.
+TEST(DotenvLoadLongFileTest, TwoHundredThousandLinesLoad) {
+  TempDir dir;
+  std::string text = "VELTRIX_DOTENV_LONG_BASE=base\n";
+  constexpr int kLines = 200000;
+  for (int i = 0; i < kLines; ++i) {
+    text += "VELTRIX_DOTENV_LONG_" + std::to_string(i) + "=\"${VELTRIX_DOTENV_LONG_BASE}-" +
+            std::to_string(i) + "\"\n";
+  }
+  const auto file = dir.write(".env", text);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto set_names = load(file);
+    const bool whole = set_names.size() == kLines + 1 &&
+                       env::get("VELTRIX_DOTENV_LONG_0") == "base-0" &&
+                       env::get("VELTRIX_DOTENV_LONG_199999") == "base-199999";
+    env::set("VELTRIX_DOTENV_LONG_LATER", "x");  // the environment stays writable
+    ::_exit(whole && env::get("VELTRIX_DOTENV_LONG_LATER") == "x" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DotenvLoadTest, LoadNearestFromAFolder) {

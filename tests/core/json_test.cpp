@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/json_nesting.h"
 
 namespace veltrix_tester::json {
 namespace {
@@ -76,6 +77,54 @@ TEST(ParseTest, ValidAndInvalid) {
   } catch (const DecodingError& error) {
     EXPECT_EQ(std::string(error.what()).find("[json.exception"), std::string::npos);
   }
+}
+
+// `depth` arrays, each inside the next, built without recursion.
+Json nested_arrays(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t level = 1; level < depth; ++level) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(NestingBoundTest, TooDeepIsRefusedNeverACrash) {
+  const auto text = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  struct Case {
+    std::string input;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {text(kMaxNesting), true},
+      {text(kMaxNesting + 1), false},
+      {text(50000), false},
+      {"{\"a\": " + text(kMaxNesting - 1) + "}", true},
+      {"{\"a\": " + text(kMaxNesting) + "}", false},
+      {"[\"" + std::string(5000, '[') + "\\\"[\"]", true},  // brackets inside a text
+      {std::string(100000, '{'), false},
+  };
+  for (const Case& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse(c.input)) << c.input.substr(0, 20);
+    } else {
+      try {
+        parse(c.input);
+        ADD_FAILURE() << c.input.substr(0, 20);
+      } catch (const DecodingError& error) {
+        EXPECT_STREQ(error.what(), "JSON value nests deeper than 1000 levels");
+      }
+    }
+  }
+  // The writers refuse what they could only write by recursing too deep.
+  EXPECT_EQ(to_request_body(nested_arrays(3)), "[[[]]]");
+  EXPECT_NO_THROW(to_report_text(nested_arrays(kMaxNesting)));
+  EXPECT_THROW(to_request_body(nested_arrays(kMaxNesting + 1)), ValueError);
+  EXPECT_THROW(to_compact_text(nested_arrays(50000)), ValueError);
+  EXPECT_THROW(to_report_text(nested_arrays(50000)), ValueError);
 }
 
 TEST(IsEmptyValueTest, Table) {

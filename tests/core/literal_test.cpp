@@ -76,7 +76,6 @@ TEST(LiteralReadTest, Table) {
       {R"("it's")", R"("it's")"},
       {R"('\q')", R"("\\q")"},
       {R"('\u12')", std::nullopt},
-      {"99999999999999999999", "1e+20"},
   };
   for (const auto& c : cases) {
     const auto result = read(c.input);
@@ -86,6 +85,42 @@ TEST(LiteralReadTest, Table) {
     }
     ASSERT_TRUE(result.has_value()) << c.input;
     EXPECT_EQ(*result, Json::parse(*c.expected_json)) << c.input;
+  }
+}
+
+// Signs and integers at and beyond the 64-bit limits: the exact value (a JSON integer while it
+// fits, else its decimal text), or no literal; never a rounded or wrapped number.
+TEST(LiteralReadTest, IntegerArithmeticIsExact) {
+  const Case cases[] = {
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-(-9223372036854775808)", "9223372036854775808"},
+      {"-(-(-9223372036854775808))", "-9223372036854775808"},
+      {"-(9223372036854775807)", "-9223372036854775807"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-18446744073709551615", R"("-18446744073709551615")"},
+      {"18446744073709551616", R"("18446744073709551616")"},
+      {"-(-18446744073709551616)", R"("18446744073709551616")"},
+      {"99999999999999999999", R"("99999999999999999999")"},
+      {"0x1_0000_0000_0000_0000", R"("18446744073709551616")"},
+      {"-0o2000000000000000000000", R"("-18446744073709551616")"},
+      {"[-(-9223372036854775808), {-18446744073709551616: 1}]",
+       R"([9223372036854775808, {"-18446744073709551616": 1}])"},
+      {"1" + std::string(4299, '0'), "\"1" + std::string(4299, '0') + "\""},
+      {"1" + std::string(4300, '0'), std::nullopt},
+      {"0x" + std::string(4301, 'f'), std::nullopt},
+      {"-'1'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto result = read(c.input);
+    if (!c.expected_json) {
+      EXPECT_FALSE(result.has_value()) << c.input.substr(0, 40);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.input.substr(0, 40);
+    EXPECT_EQ(*result, Json::parse(*c.expected_json)) << c.input.substr(0, 40);
+    EXPECT_EQ(result->dump(), Json::parse(*c.expected_json).dump()) << c.input.substr(0, 40);
   }
 }
 

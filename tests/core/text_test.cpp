@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "veltrix_tester/core/json_nesting.h"
+#include "veltrix_tester/core/visible_text.h"
+
 namespace veltrix_tester::text {
 namespace {
 
@@ -93,6 +96,46 @@ TEST(LiteralFormTest, TextsAreQuotedOthersPlain) {
   EXPECT_EQ(literal_form(Json(3)), "3");
   EXPECT_EQ(literal_form(Json(nullptr)), "None");
   EXPECT_EQ(literal_form(Json::parse(R"(["from.email", "from.id"])")), "['from.email', 'from.id']");
+}
+
+TEST(LiteralFormTest, TooDeepContainersAreShownCut) {
+  Json deep = Json::array({"leaf"});
+  for (int level = 1; level < 50000; ++level) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  const std::string shown = literal_form(deep);
+  EXPECT_EQ(shown,
+            std::string(json::kMaxNesting, '[') + "[...]" + std::string(json::kMaxNesting, ']'));
+  EXPECT_EQ(plain_text(deep), shown);
+  EXPECT_EQ(literal_form(Json::parse(R"({"a": {"b": []}})")), "{'a': {'b': []}}");
+}
+
+TEST(VisibleFormTest, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, ação", "plain text, ação"},
+      {"line\nfeed and\ttab kept", "line\nfeed and\ttab kept"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {"cr\rbell\x07nul" + std::string(1, '\0'), "cr\\x0dbell\\x07nul\\x00"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 csi \xc2\x9b"
+       "2J next \xc2\x85",
+       "c1 csi \\u009b2J next \\u0085"},
+      {"lone \x9b byte", "lone \xef\xbf\xbd byte"},
+      {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(visible_form(input), expected) << input;
+}
+
+TEST(ValidUtf8Test, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(valid_utf8("ok ação \xf0\x9f\x98\x80"), "ok ação \xf0\x9f\x98\x80");
+  EXPECT_EQ(valid_utf8("a\xff"
+                       "b\xc3"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
+  EXPECT_EQ(valid_utf8("\x1b kept"), "\x1b kept");
 }
 
 TEST(TrimTest, UnicodeWhiteSpace) {

@@ -143,12 +143,10 @@ FakeAgentService::FakeAgentService(const Options& options) : https_(options.http
   if (!server_->is_valid()) throw std::runtime_error("fake agent service: invalid server set-up");
 
   const auto on_request = [this](const httplib::Request& request, httplib::Response& response) {
-    std::string body;
-    std::string content_type;
-    int status = 200;
-    handle(record_of(request), status, body, content_type);
-    response.status = status;
-    response.set_content(body, content_type);
+    const FakeReply reply = handle(record_of(request));
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    response.set_content(reply.body, reply.content_type);
   };
   server_->Post(".*", on_request);
   server_->Get(".*", on_request);
@@ -175,8 +173,7 @@ std::string FakeAgentService::url(std::string_view path) const {
   return base_url() + std::string(path);
 }
 
-void FakeAgentService::handle(const ReceivedRequest& request, int& status, std::string& body,
-                              std::string& content_type) {
+FakeReply FakeAgentService::handle(const ReceivedRequest& request) {
   ReplyHandler handler;
   std::optional<std::pair<std::string, std::string>> signature;
   {
@@ -193,16 +190,10 @@ void FakeAgentService::handle(const ReceivedRequest& request, int& status, std::
     const auto received = request.header(header_name);
     if (request.header_count(header_name) != 1 ||
         *received != digest::hmac_sha256_hex(secret, request.body)) {
-      status = 401;
-      body = R"({"error": "invalid signature"})";
-      content_type = "application/json";
-      return;
+      return FakeReply{401, R"({"error": "invalid signature"})", "application/json"};
     }
   }
-  const FakeReply reply = handler(request);
-  status = reply.status;
-  body = reply.body;
-  content_type = reply.content_type;
+  return handler(request);
 }
 
 void FakeAgentService::reply_in_style(ReplyStyle style, StyledReply reply, int status) {

@@ -83,6 +83,7 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // more reply headers
 
   static FakeReply json(const Json& body, int status = 200);
 };
@@ -148,8 +149,7 @@ class FakeAgentService {
   void clear_requests();
 
  private:
-  void handle(const ReceivedRequest& request, int& status, std::string& body,
-              std::string& content_type);
+  FakeReply handle(const ReceivedRequest& request);
 
   std::unique_ptr<TempDir> certificate_dir_;
   std::unique_ptr<httplib::Server> server_;

@@ -71,7 +71,16 @@ ChildResult run_child(const ChildOptions& options) {
   for (std::string& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> arg_texts{options.program.string()};
+  std::vector<std::string> arg_texts;
+  if (options.open_files_limit) {
+    // The shell lowers the limits (soft first, so that it never exceeds the hard one) and then
+    // becomes the program.
+    const auto [soft, hard] = *options.open_files_limit;
+    arg_texts = {"/bin/sh", "-c",
+                 "ulimit -S -n " + std::to_string(soft) + " && ulimit -H -n " +
+                     std::to_string(hard) + " && exec \"$0\" \"$@\""};
+  }
+  arg_texts.push_back(options.program.string());
   arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& text : arg_texts) argv.push_back(text.data());

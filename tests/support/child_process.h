@@ -11,10 +11,12 @@
 #ifndef VELTRIX_TESTER_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define VELTRIX_TESTER_TESTS_SUPPORT_CHILD_PROCESS_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrix_tester::testing {
@@ -27,6 +29,9 @@ struct ChildOptions {
   // Variables set (or, with nullopt, removed) on top of the cleaned environment.
   std::map<std::string, std::optional<std::string>> environment;
   double timeout_seconds = 60.0;
+  // When set, the child starts with this soft and hard limit of open files (soft <= hard, and
+  // the hard limit not above the test process's own).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files_limit;
 };
 
 struct ChildResult {

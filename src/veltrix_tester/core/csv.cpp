@@ -6,6 +6,7 @@
 
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/text.h"
+#include "veltrix_tester/core/visible_text.h"
 
 namespace veltrix_tester::csv {
 namespace {
@@ -199,7 +200,7 @@ void Writer::write_row(std::span<const std::string_view> fields) {
   } else {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) line_ += delimiter_;
-      line_ += format_field(fields[i], delimiter_);
+      line_ += format_field(text::valid_utf8(fields[i]), delimiter_);
     }
   }
   line_ += line_end_;

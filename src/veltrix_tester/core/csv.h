@@ -111,7 +111,8 @@ void for_each_record(const std::filesystem::path& path, char delimiter,
 // a double quote, CR or LF.
 std::string format_field(std::string_view field, char delimiter = ',');
 
-// Writes records to a stream, each ended by `line_end`.
+// Writes records to a stream, each ended by `line_end`. What it writes is valid UTF-8: each byte
+// of a field that does not start a valid UTF-8 sequence is written as U+FFFD.
 class Writer {
  public:
   // `output` must outlive the writer.

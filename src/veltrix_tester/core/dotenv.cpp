@@ -1,16 +1,23 @@
 #include "veltrix_tester/core/dotenv.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "veltrix_tester/core/env.h"
+#include "veltrix_tester/core/env_bulk.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/logging.h"
 
 namespace veltrix_tester::dotenv {
 namespace {
+
+// Thrown while a line is read when its value would grow past kMaxValueBytes, or the file's
+// values together past kMaxTotalBytes; the line is then skipped as malformed.
+struct TooLong {};
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
@@ -35,14 +42,17 @@ class Expander {
   }
 
   // When `text` at `pos` starts a complete ${NAME}, appends its value, moves `pos` past it
-  // and returns true; otherwise changes nothing.
+  // and returns true; otherwise changes nothing. Throws TooLong rather than let `out` pass
+  // kMaxValueBytes.
   bool try_expand(std::string_view text, std::size_t& pos, std::string& out) const {
     if (text.compare(pos, 2, "${") != 0) return false;
     std::size_t end = pos + 2;
     if (end >= text.size() || !is_key_start(text[end])) return false;
     while (end < text.size() && is_key_char(text[end])) ++end;
     if (end >= text.size() || text[end] != '}') return false;
-    out += value_of(std::string(text.substr(pos + 2, end - pos - 2)));
+    const std::string value = value_of(std::string(text.substr(pos + 2, end - pos - 2)));
+    if (out.size() + value.size() > kMaxValueBytes) throw TooLong{};
+    out += value;
     pos = end + 1;
     return true;
   }
@@ -135,6 +145,7 @@ ParseResult parse(std::string_view text, const Lookup& lookup) {
   ParseResult result;
   std::map<std::string, std::string> earlier;
   const Expander expander(outside, earlier);
+  std::size_t total_bytes = 0;
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -145,9 +156,22 @@ ParseResult parse(std::string_view text, const Lookup& lookup) {
     ++line_number;
 
     bool is_setting = false;
-    if (auto entry = parse_line(line, expander, is_setting)) {
+    std::optional<Entry> entry;
+    try {
+      entry = parse_line(line, expander, is_setting);
+      if (entry && (entry->value.size() > kMaxValueBytes ||
+                    entry->value.size() > kMaxTotalBytes - total_bytes)) {
+        throw TooLong{};
+      }
+    } catch (const TooLong&) {
+      entry.reset();
+      is_setting = true;
+    }
+    if (entry) {
+      total_bytes += entry->value.size();
       earlier[entry->key] = entry->value;
       result.entries.push_back(std::move(*entry));
+      result.entry_lines.push_back(line_number);
     } else if (is_setting) {
       result.skipped_lines.push_back(line_number);
     }
@@ -171,7 +195,8 @@ std::optional<std::filesystem::path> find_upward(const std::filesystem::path& st
   }
 }
 
-std::vector<std::string> load(const std::filesystem::path& file) {
+std::vector<std::string> load(const std::filesystem::path& file,
+                              std::span<const std::string_view> ignored) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw FileSystemError("cannot read " + file.string());
   std::ostringstream content;
@@ -187,26 +212,34 @@ std::vector<std::string> load(const std::filesystem::path& file) {
   // The last value of a repeated key wins; keys keep the order of their first appearance.
   std::vector<std::string> order;
   std::map<std::string, std::string> values;
-  for (const Entry& entry : parsed.entries) {
+  std::set<std::string> warned;
+  for (std::size_t i = 0; i < parsed.entries.size(); ++i) {
+    const Entry& entry = parsed.entries[i];
+    if (std::find(ignored.begin(), ignored.end(), entry.key) != ignored.end()) {
+      if (warned.insert(entry.key).second) {
+        logger.warning(
+            "%s on line %d of %s is ignored: it can only come from the environment the program "
+            "was started with",
+            entry.key, parsed.entry_lines[i], file);
+      }
+      continue;
+    }
     if (values.find(entry.key) == values.end()) order.push_back(entry.key);
     values[entry.key] = entry.value;
   }
-  std::vector<std::string> set_names;
-  for (const std::string& key : order) {
-    if (env::get(key).has_value()) continue;
-    env::set(key, values[key]);
-    set_names.push_back(key);
-  }
-  return set_names;
+  std::vector<std::pair<std::string, std::string>> settings;
+  settings.reserve(order.size());
+  for (const std::string& key : order) settings.emplace_back(key, std::move(values[key]));
+  return env::set_absent(settings);
 }
 
-std::optional<std::filesystem::path> load_nearest(
-    const std::optional<std::filesystem::path>& start) {
+std::optional<std::filesystem::path> load_nearest(const std::optional<std::filesystem::path>& start,
+                                                  std::span<const std::string_view> ignored) {
   std::error_code error;
   const std::filesystem::path from = start ? *start : std::filesystem::current_path(error);
   if (error) return std::nullopt;
   auto file = find_upward(from);
-  if (file) load(*file);
+  if (file) load(*file, ignored);
   return file;
 }
 

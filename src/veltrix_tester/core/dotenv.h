@@ -13,8 +13,11 @@
 // value in the process environment, else by the value of an earlier key of the same file, else
 // by the empty text; an unterminated "${" stays as written. A value ends at the end of its
 // line. A line that does not follow this syntax is skipped (its number is reported) and the
-// rest of the file is still read. Lines may end in LF or CR LF; a leading UTF-8 byte-order
-// mark is dropped.
+// rest of the file is still read. So is a line whose value, expanded, would be longer than
+// kMaxValueBytes, or would bring the values of the file together past kMaxTotalBytes: values
+// that refer to earlier ones (B=${A}${A}, C=${B}${B}, ...) cannot grow without bound. Reading
+// and loading take time in proportion to the file and the values it yields. Lines may end in LF or
+// CR LF; a leading UTF-8 byte-order mark is dropped.
 //
 // Parsing is pure and thread-safe. Loading writes the environment through core/env and is
 // meant for start-up, before other threads exist.
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,10 @@ namespace veltrix_tester::dotenv {
 
 // The file name searched for.
 inline constexpr std::string_view kFileName = ".env";
+// Longest value a line may give (1 MiB), and most that the values of one file may give together
+// (16 MiB).
+inline constexpr std::size_t kMaxValueBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxTotalBytes = std::size_t{16} << 20;
 
 // One setting, in file order.
 struct Entry {
@@ -41,10 +49,12 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// What a parse gives: the settings in file order (a repeated key appears each time) and the
-// 1-based numbers of the lines that were skipped as malformed.
+// What a parse gives: the settings in file order (a repeated key appears each time), the
+// 1-based line number of each setting, and the numbers of the lines that were skipped as
+// malformed.
 struct ParseResult {
   std::vector<Entry> entries;
+  std::vector<std::size_t> entry_lines;  // entry_lines[i] is the line of entries[i]
   std::vector<std::size_t> skipped_lines;
 };
 
@@ -65,12 +75,19 @@ std::optional<std::filesystem::path> find_upward(const std::filesystem::path& st
 // Returns the names that were set, in file order. A file that cannot be read throws
 // FileSystemError. Each malformed line is logged as a WARNING naming only the file and the
 // line number (a value may be a secret, so it is never shown).
-std::vector<std::string> load(const std::filesystem::path& file);
+//
+// Keys named in `ignored` are never set from the file, whatever the environment holds: the
+// first line that sets one is logged as a WARNING naming the key, the line number and the file
+// (not the value). Values of later lines may still refer to them with ${KEY}.
+std::vector<std::string> load(const std::filesystem::path& file,
+                              std::span<const std::string_view> ignored = {});
 
-// Finds the nearest ".env" from `start` (the working folder by default) and loads it. Returns
-// the file loaded, or nullopt when none was found; finding none is not an error.
+// Finds the nearest ".env" from `start` (the working folder by default) and loads it, keys in
+// `ignored` excepted (as `load`). Returns the file loaded, or nullopt when none was found;
+// finding none is not an error.
 std::optional<std::filesystem::path> load_nearest(
-    const std::optional<std::filesystem::path>& start = std::nullopt);
+    const std::optional<std::filesystem::path>& start = std::nullopt,
+    std::span<const std::string_view> ignored = {});
 
 }  // namespace veltrix_tester::dotenv
 

@@ -1,9 +1,17 @@
 #include "veltrix_tester/core/env.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
+#include "veltrix_tester/core/env_bulk.h"
 #include "veltrix_tester/core/text.h"
+
+extern char** environ;
 
 namespace veltrix_tester::env {
 namespace {
@@ -52,6 +60,38 @@ void set(const std::string& name, const std::string& value) {
 void unset(const std::string& name) {
   std::lock_guard<std::mutex> lock(env_mutex());
   ::unsetenv(name.c_str());
+}
+
+std::vector<std::string> set_absent(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  // The "NAME=value" texts and the arrays handed to `environ` must outlive the process's last
+  // reader, libraries' exit handlers included: they are never destroyed.
+  static auto* const texts = new std::deque<std::string>();
+  static auto* const arrays = new std::vector<std::unique_ptr<char*[]>>();
+
+  std::lock_guard<std::mutex> lock(env_mutex());
+  std::unordered_set<std::string_view> held;
+  std::size_t count = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {
+    const std::string_view text(*entry);
+    held.insert(text.substr(0, text.find('=')));
+  }
+  std::vector<std::string> set_names;
+  std::vector<char*> added;
+  for (const auto& [name, value] : entries) {
+    if (!held.insert(name).second) continue;
+    texts->push_back(name + "=" + value);
+    added.push_back(texts->back().data());
+    set_names.push_back(name);
+  }
+  if (added.empty()) return set_names;
+  auto array = std::make_unique<char*[]>(count + added.size() + 1);
+  std::copy(environ, environ + count, array.get());
+  std::copy(added.begin(), added.end(), array.get() + count);
+  array[count + added.size()] = nullptr;
+  environ = array.get();
+  arrays->push_back(std::move(array));
+  return set_names;
 }
 
 ScopedOverride::ScopedOverride(const std::string& name, const std::optional<std::string>& value) {

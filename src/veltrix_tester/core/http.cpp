@@ -345,6 +345,18 @@ void raise_for_status(const Response& response, const std::string& url) {
   }
 }
 
+void raise_for_redirect(const Response& response, const std::string& url) {
+  if (response.status < 300 || response.status >= 400) return;
+  std::string message = std::to_string(response.status) + " Redirect: " + response.reason +
+                        " for url: " + url + "; redirects are not followed";
+  if (const auto location = response.header("Location"); location && !location->empty()) {
+    constexpr std::size_t kMaxShownLocation = 500;
+    message +=
+        " (Location: " + std::string(text::code_point_prefix(*location, kMaxShownLocation)) + ")";
+  }
+  throw RequestFailure(message);
+}
+
 PooledClient::PooledClient() { global_init(); }
 PooledClient::~PooledClient() = default;
 

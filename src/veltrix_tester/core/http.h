@@ -6,8 +6,9 @@
 //
 // Time-outs bound the connection attempt and every wait for data (the request making no
 // progress for that long), not the whole exchange. TLS certificates are verified unless the
-// request says otherwise. Loopback addresses never go through a proxy. No request is retried.
-// Every transport failure is a RequestFailure whose message says what went wrong.
+// request says otherwise. Redirects are never followed: a 3xx reply is returned as it is. Loopback
+// addresses never go through a proxy. No request is retried. Every transport failure is a
+// RequestFailure whose message says what went wrong.
 #ifndef VELTRIX_TESTER_CORE_HTTP_H_
 #define VELTRIX_TESTER_CORE_HTTP_H_
 
@@ -54,6 +55,11 @@ Response send(const Request& request);
 // Throws RequestFailure for a client or server error status (400 to 599), worded
 // "404 Client Error: Not Found for url: <url>".
 void raise_for_status(const Response& response, const std::string& url);
+
+// Throws RequestFailure for a redirect status (300 to 399), which is never followed, worded
+// "302 Redirect: Found for url: <url>; redirects are not followed (Location: <target>)" (the
+// Location part only when the reply names one).
+void raise_for_redirect(const Response& response, const std::string& url);
 
 // Case-insensitive comparison of header names.
 bool same_header_name(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/json_nesting.h"
 #include "veltrix_tester/core/text.h"
 
 namespace veltrix_tester::json {
@@ -96,14 +97,19 @@ void append_scalar(std::string& out, const Json& value, bool ascii_only) {
   }
 }
 
-void append_compact(std::string& out, const Json& value, bool ascii_only) {
+[[noreturn]] void too_deep() {
+  throw ValueError("JSON value nests deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
+void append_compact(std::string& out, const Json& value, bool ascii_only, std::size_t depth) {
+  if ((value.is_array() || value.is_object()) && depth >= kMaxNesting) too_deep();
   if (value.is_array()) {
     out += '[';
     bool first = true;
     for (const auto& item : value) {
       if (!first) out += ", ";
       first = false;
-      append_compact(out, item, ascii_only);
+      append_compact(out, item, ascii_only, depth + 1);
     }
     out += ']';
   } else if (value.is_object()) {
@@ -114,7 +120,7 @@ void append_compact(std::string& out, const Json& value, bool ascii_only) {
       first = false;
       append_string(out, key, ascii_only);
       out += ": ";
-      append_compact(out, item, ascii_only);
+      append_compact(out, item, ascii_only, depth + 1);
     }
     out += '}';
   } else {
@@ -128,6 +134,9 @@ void append_newline(std::string& out, int indent, int depth) {
 }
 
 void append_indented(std::string& out, const Json& value, int indent, int depth) {
+  if ((value.is_array() || value.is_object()) && static_cast<std::size_t>(depth) >= kMaxNesting) {
+    too_deep();
+  }
   if (value.is_array() && !value.empty()) {
     out += '[';
     bool first = true;
@@ -161,17 +170,42 @@ void append_indented(std::string& out, const Json& value, int indent, int depth)
   }
 }
 
+// True when arrays and objects in the JSON text nest deeper than `limit`. Brackets inside
+// texts do not count; for valid JSON the count is exact, and text that is not JSON is refused
+// by the parser anyway.
+bool text_nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string to_request_body(const Json& value) {
   std::string out;
-  append_compact(out, value, true);
+  append_compact(out, value, true, 0);
   return out;
 }
 
 std::string to_compact_text(const Json& value) {
   std::string out;
-  append_compact(out, value, false);
+  append_compact(out, value, false, 0);
   return out;
 }
 
@@ -182,6 +216,13 @@ std::string to_report_text(const Json& value, int indent) {
 }
 
 Json parse(std::string_view text) {
+  if (text_nests_deeper_than(text, kMaxNesting)) {
+    throw DecodingError("JSON value nests deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
+  return parse_at_any_depth(text);
+}
+
+Json parse_at_any_depth(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {

@@ -21,7 +21,8 @@ namespace json {
 // The request-body form: members and elements separated by ", ", key and value by ": ", every
 // character outside ASCII as a lower-case \uXXXX escape (a surrogate pair beyond the basic
 // plane), reals in plain text form. Invalid UTF-8 is written as \ufffd. NaN and infinities,
-// which JSON cannot hold, are written as null.
+// which JSON cannot hold, are written as null. A value nesting deeper than json::kMaxNesting
+// (core/json_nesting.h) throws ValueError; so do the other two writers.
 std::string to_request_body(const Json& value);
 
 // The compact text form: as the request-body form, but with UTF-8 kept as it is (only '"', '\\'
@@ -35,8 +36,9 @@ std::string to_compact_text(const Json& value);
 std::string to_report_text(const Json& value, int indent = 2);
 
 // Parses one JSON text. Throws DecodingError with a one-line message (position included) when
-// the text is not JSON or not valid UTF-8. Duplicate keys keep the first position and the last
-// value.
+// the text is not JSON or not valid UTF-8, and "JSON value nests deeper than 1000 levels" when
+// arrays and objects nest deeper than json::kMaxNesting. Duplicate keys keep the first position
+// and the last value.
 Json parse(std::string_view text);
 
 // True when arrays and objects inside `value` nest deeper than `limit` levels. Walks with a

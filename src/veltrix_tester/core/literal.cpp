@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "veltrix_tester/core/text.h"
 
@@ -13,6 +14,9 @@ namespace veltrix_tester::literal {
 namespace {
 
 constexpr int kMaxDepth = 200;
+// Longest integer accepted, in digits (after underscores are dropped): converting longer ones
+// would cost time out of proportion to any header setting.
+constexpr std::size_t kMaxIntegerDigits = 4300;
 
 // Thrown inside the reader when the text is not a literal; never leaves this file.
 struct NotALiteral {};
@@ -22,7 +26,7 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   Json read_all() {
-    Json value = read_value(0);
+    Json value = settled(read_value(0));
     skip_space();
     if (pos_ != s_.size()) throw NotALiteral{};
     return value;
@@ -79,17 +83,39 @@ class Reader {
     skip_space();
     if (peek() == '+' || peek() == '-') throw NotALiteral{};  // one sign only
     Json operand = read_value(depth + 1);
+    if (operand.is_binary()) {  // an integer beyond 64 bits: the sign goes onto its text
+      if (!negative) return operand;
+      const std::string digits = big_text(operand);
+      return big_integer(digits[0] == '-' ? digits.substr(1) : "-" + digits);
+    }
     if (!operand.is_number() || operand.is_boolean()) throw NotALiteral{};
     if (!negative) return operand;
     if (operand.is_number_float()) return -operand.get<double>();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMinMagnitude = static_cast<std::uint64_t>(1) << 63;  // of kMin
     if (operand.is_number_unsigned()) {
       const auto magnitude = operand.get<std::uint64_t>();
-      if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-        return -static_cast<double>(magnitude);
-      }
-      return static_cast<std::int64_t>(0 - magnitude);
+      if (magnitude > kMinMagnitude) return big_integer("-" + std::to_string(magnitude));
+      if (magnitude == kMinMagnitude) return kMin;
+      return -static_cast<std::int64_t>(magnitude);
     }
-    return -operand.get<std::int64_t>();
+    const auto value = operand.get<std::int64_t>();
+    if (value == kMin) return kMinMagnitude;  // -(-2**63) is 2**63, which only unsigned holds
+    return -value;
+  }
+
+  // An integer beyond the 64-bit range travels as its decimal text in a binary value, so that a
+  // sign may still apply to it, and ends as that text (settled) once it is placed.
+  static Json big_integer(const std::string& decimal) {
+    return Json::binary(std::vector<std::uint8_t>(decimal.begin(), decimal.end()));
+  }
+  static std::string big_text(const Json& value) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static Json settled(Json value) {
+    if (value.is_binary()) return big_text(value);
+    return value;
   }
 
   Json read_sequence(int depth, char close) {
@@ -101,7 +127,7 @@ class Reader {
       return items;
     }
     for (;;) {
-      items.push_back(read_value(depth + 1));
+      items.push_back(settled(read_value(depth + 1)));
       skip_space();
       if (peek() == ',') {
         ++pos_;
@@ -136,14 +162,14 @@ class Reader {
     }
     if (peek() != ',') throw NotALiteral{};
     ++pos_;
-    Json items = Json::array({std::move(first)});
+    Json items = Json::array({settled(std::move(first))});
     for (;;) {
       skip_space();
       if (peek() == ')') {
         ++pos_;
         return items;
       }
-      items.push_back(read_value(depth + 1));
+      items.push_back(settled(read_value(depth + 1)));
       skip_space();
       if (peek() == ',') {
         ++pos_;
@@ -162,11 +188,11 @@ class Reader {
       return map;
     }
     for (;;) {
-      const Json key = read_value(depth + 1);
+      const Json key = settled(read_value(depth + 1));
       // A hashable key is a scalar; lists and maps are not keys, and a set is not a literal.
       if (key.is_array() || key.is_object()) throw NotALiteral{};
       expect(':');
-      Json value = read_value(depth + 1);
+      Json value = settled(read_value(depth + 1));
       map[key.is_string() ? key.get<std::string>() : text::plain_text(key)] = std::move(value);
       skip_space();
       if (peek() == ',') {
@@ -246,29 +272,48 @@ class Reader {
   }
 
   static Json parse_integer(const std::string& digits, int base) {
-    if (digits.empty()) throw NotALiteral{};
+    if (digits.empty() || digits.size() > kMaxIntegerDigits) throw NotALiteral{};
     std::uint64_t value = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (result.ec == std::errc::result_out_of_range) {
+      return big_integer(decimal_text(digits, base));  // exact, never rounded to a real
+    }
     if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) {
-      if (result.ec == std::errc::result_out_of_range) {
-        // Too large for 64 bits: keep the magnitude as a real.
-        if (base == 10) return std::strtod(digits.c_str(), nullptr);
-        double big = 0;
-        for (const char c : digits) {
-          const int d = std::isdigit(static_cast<unsigned char>(c)) != 0
-                            ? c - '0'
-                            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-          if (d < 0 || d >= base) throw NotALiteral{};
-          big = big * base + d;
-        }
-        return big;
-      }
       throw NotALiteral{};
     }
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(value);
     }
     return value;
+  }
+
+  // The decimal text of the integer written with `digits` in `base` (any size).
+  static std::string decimal_text(const std::string& digits, int base) {
+    constexpr std::uint32_t kLimb = 1000000000;  // little-endian limbs of nine decimal digits
+    std::vector<std::uint32_t> limbs{0};
+    for (const char c : digits) {
+      const int d = std::isdigit(static_cast<unsigned char>(c)) != 0
+                        ? c - '0'
+                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+      if (d < 0 || d >= base) throw NotALiteral{};
+      std::uint64_t carry = static_cast<std::uint64_t>(d);
+      for (std::uint32_t& limb : limbs) {
+        const std::uint64_t next = static_cast<std::uint64_t>(limb) * base + carry;
+        limb = static_cast<std::uint32_t>(next % kLimb);
+        carry = next / kLimb;
+      }
+      while (carry > 0) {
+        limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+        carry /= kLimb;
+      }
+    }
+    std::string out = std::to_string(limbs.back());
+    for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+      const std::string part = std::to_string(*it);
+      out.append(9 - part.size(), '0');
+      out += part;
+    }
+    return out;
   }
 
   bool is_string_start() const {

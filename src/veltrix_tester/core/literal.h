@@ -19,7 +19,10 @@ namespace veltrix_tester::literal {
 // Reads `text` as one literal (leading blanks and tabs, and surrounding white space, allowed).
 // Returns the value, with tuples as arrays, None as null and map keys that are not texts in
 // their plain text form; returns nullopt when the text is not one literal. Nesting deeper than
-// 200 levels is not a literal.
+// 200 levels is not a literal. Integer arithmetic (the signs) is exact: an integer that fits 64
+// bits (signed, else unsigned) is a JSON integer, a larger one is its exact decimal text
+// ("-18446744073709551616"); an integer of more than 4300 digits is not a literal. No integer
+// is ever rounded to a real.
 std::optional<Json> read(std::string_view text);
 
 }  // namespace veltrix_tester::literal

@@ -12,6 +12,7 @@
 
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/text.h"
+#include "veltrix_tester/core/visible_text.h"
 
 namespace veltrix_tester::logging {
 namespace {
@@ -234,7 +235,7 @@ std::string format_line(const Record& record) {
   line += "] ";
   line += record.logger;
   line += ": ";
-  line += record.message;
+  line += text::visible_form(record.message);
   line += '\n';
   return line;
 }

@@ -124,7 +124,8 @@ const Logger& get_logger(std::string_view name);
 void set_threshold(Level level);
 Level threshold();
 
-// Formats one line: time stamp, level, logger name and message.
+// Formats one line: time stamp, level, logger name and message, the message in its visible form
+// (core/visible_text.h), so that outside text quoted in a message cannot act on a terminal.
 std::string format_line(const Record& record);
 
 // Collects records while it lives, in place of the current sink (which gets nothing in the

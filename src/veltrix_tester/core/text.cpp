@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "veltrix_tester/core/json_nesting.h"
+
 namespace veltrix_tester::text {
 namespace {
 
@@ -56,16 +58,22 @@ void append_hex(std::string& out, char prefix, std::uint32_t value, int digits) 
   out += buffer.data();
 }
 
-void append_literal(std::string& out, const Json& value);
+void append_literal(std::string& out, const Json& value, std::size_t depth);
 
-void append_literal_container(std::string& out, const Json& value) {
+// Containers deeper than json::kMaxNesting are shown as "[...]" or "{...}", so that showing a
+// value never recurses without bound.
+void append_literal_container(std::string& out, const Json& value, std::size_t depth) {
+  if (depth >= json::kMaxNesting) {
+    out += value.is_array() ? "[...]" : "{...}";
+    return;
+  }
   if (value.is_array()) {
     out += '[';
     bool first = true;
     for (const auto& item : value) {
       if (!first) out += ", ";
       first = false;
-      append_literal(out, item);
+      append_literal(out, item, depth + 1);
     }
     out += ']';
     return;
@@ -77,16 +85,16 @@ void append_literal_container(std::string& out, const Json& value) {
     first = false;
     out += quoted_literal(key);
     out += ": ";
-    append_literal(out, item);
+    append_literal(out, item, depth + 1);
   }
   out += '}';
 }
 
-void append_literal(std::string& out, const Json& value) {
+void append_literal(std::string& out, const Json& value, std::size_t depth) {
   if (value.is_string()) {
     out += quoted_literal(value.get_ref<const std::string&>());
   } else if (value.is_array() || value.is_object()) {
-    append_literal_container(out, value);
+    append_literal_container(out, value, depth);
   } else {
     out += plain_text(value);
   }
@@ -163,7 +171,7 @@ std::string plain_text(const Json& value) {
     case Json::value_t::array:
     case Json::value_t::object: {
       std::string out;
-      append_literal_container(out, value);
+      append_literal_container(out, value, 0);
       return out;
     }
     default:
@@ -212,7 +220,7 @@ std::string quoted_literal(std::string_view value) {
 
 std::string literal_form(const Json& value) {
   std::string out;
-  append_literal(out, value);
+  append_literal(out, value, 0);
   return out;
 }
 

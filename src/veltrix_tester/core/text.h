@@ -26,7 +26,9 @@ std::string plain_text(std::uint64_t value);
 // "True" or "False".
 std::string plain_text(bool value);
 // Plain text form of a JSON value: a text unchanged, numbers and booleans as above, null as
-// "None"; arrays and objects in their literal form ("['a', 1]", "{'k': True}").
+// "None"; arrays and objects in their literal form ("['a', 1]", "{'k': True}"). In both value
+// forms, arrays and objects nested deeper than json::kMaxNesting show as "[...]" and "{...}".
+// (Outside text for a terminal, a log line or a file: core/visible_text.h.)
 std::string plain_text(const Json& value);
 
 // Quoted literal form of a text: in single quotes, or in double quotes when it holds a single
