@@ -78,13 +78,7 @@ std::string service_csv(const std::string& url, int turns = 2, int fail_turn = 0
 // ---------------------------------------------------------------------------------------------
 // Path forms and client discovery
 
-TEST(NormalPath, DropsRepeatedSeparatorsDotsAndTrailingSeparators) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"data/", "data"},  {"./data//x/.", "data/x"}, {"", "."}, {".", "."}, {"./", "."},
-      {"/a//b/", "/a/b"}, {"a/../b", "a/../b"},      {"/", "/"}};
-  for (const auto& [given, expected] : cases) {
-    EXPECT_EQ(_normal_path(given).string(), expected) << given;
-  }
+TEST(JoinPath, TheWorkingFolderAddsNoPrefix) {
   EXPECT_EQ(_join(".", "acme").string(), "acme");
   EXPECT_EQ(_join("data", "acme").string(), "data/acme");
 }

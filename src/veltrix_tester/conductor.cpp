@@ -16,6 +16,7 @@
 #include "veltrix_tester/core/dotenv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/lexical_path.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/text.h"
 #include "veltrix_tester/groundedness_shadow.h"
@@ -220,25 +221,6 @@ int main(int argc, const char* const* argv) {
 // ---------------------------------------------------------------------------------------------
 // Client discovery
 
-fs::path _normal_path(const fs::path& path) {
-  const std::string text = path.string();
-  const bool absolute = !text.empty() && text.front() == '/';
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  if (absolute) return fs::path("/" + out);
-  return fs::path(out.empty() ? "." : out);
-}
-
 fs::path _join(const fs::path& folder, const std::string& name) {
   if (folder == fs::path(".")) return fs::path(name);
   return folder / name;
@@ -330,7 +312,7 @@ std::string _unused_output_stem(const fs::path& output_dir, const std::string& s
 TestLocal::TestLocal(TestLocalSettings settings, const Clock& clock)
     : mode_(std::move(settings.mode)),
       client_(std::move(settings.client)),
-      data_dir_(_normal_path(settings.data_dir)),
+      data_dir_(lexical_path::normal(settings.data_dir)),
       client_csv_map_(_build_client_csv_map(data_dir_)),
       csv_path_(std::move(settings.csv_path)),
       output_dir_(settings.output_dir && !settings.output_dir->empty()

@@ -145,9 +145,6 @@ struct RunSingleOptions {
 // The client map: client folder name -> its test CSV, in the order the data folder was listed.
 using ClientCsvMap = std::vector<std::pair<std::string, std::filesystem::path>>;
 
-// The path in the form the orchestrator keeps: repeated separators, "." components and a trailing
-// separator dropped ("." when nothing is left); ".." kept; a relative path stays relative.
-std::filesystem::path _normal_path(const std::filesystem::path& path);
 // `folder` joined with `name`; a folder of "." gives `name` alone.
 std::filesystem::path _join(const std::filesystem::path& folder, const std::string& name);
 
