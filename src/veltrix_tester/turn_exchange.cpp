@@ -215,8 +215,10 @@ Json _build_service_payload(const Json& template_, const std::string& user_messa
 
 std::pair<std::vector<std::string>, Json> _parse_tool_calls_from_response(
     const Json& tool_calls_raw, const Json& tool_parameters_raw) {
-  if (!tool_parameters_raw.is_null() && !tool_parameters_raw.is_object()) {
-    throw TypeError(std::string("Reply tool_parameters must be an object or null, not ") +
+  // Any empty value (null, false, 0, "", [], {}) starts from a new empty map; only a non-empty
+  // value that is not a map cannot be read.
+  if (!tool_parameters_raw.is_object() && !json::is_empty_value(tool_parameters_raw)) {
+    throw TypeError(std::string("Reply tool_parameters must be an object or empty, not ") +
                     tool_parameters_raw.type_name());
   }
   std::vector<std::string> names;
