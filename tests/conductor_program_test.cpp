@@ -326,6 +326,37 @@ TEST_F(ProgramTest, AnUnknownClientEndsWithThePortugueseNotFoundMessage) {
   EXPECT_EQ(service_.request_count(), 0u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Data folders, and test files that cannot be what they seem
+
+// One warning per file names every header column the test-case CSV does not define, with the
+// nearest defined name when there is one.
+TEST_F(ProgramTest, UnknownColumnsAreNamedWithTheNearestColumn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ID;Interaction;User_message;Expected_mesage;Tester AI;DATA_TEMPLATE;API_URL;Notes;"
+       "tool_calls;TesterAI;Agent",
+       "data/acme/cases.csv: the header has columns that a test-case CSV does not define, and "
+       "their cells are ignored: 'Expected_mesage' (did you mean 'Expected_message'?), 'Notes', "
+       "'tool_calls' (did you mean 'Tool_calls'?), 'TesterAI' (did you mean 'Tester AI'?), "
+       "'Agent'. Column names are case-sensitive; see the README for the columns."},
+      {"ID;Interaction;User_message;Expected_message;Tester AI;DATA_TEMPLATE;API_URL;;", ""},
+  };
+  for (const auto& [header, warning] : cases) {
+    SCOPED_TRACE(header);
+    dir_.write(
+        "work/data/acme/cases.csv",
+        header + "\nT1;1;a;a;FALSE;\"{\"\"message\"\": \"\"\"\"}\";" + service_.url() + "\n");
+    const auto result = run({"--data-dir", "data", "--no-charts"});
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    const auto warnings = log_messages(result.standard_error, "WARNING", "veltrix_tester.utils");
+    if (warning.empty()) {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(warning));
+    }
+  }
+}
+
 TEST_F(ProgramTest, AKpiFailureLeavesTheResultsAndTheExitCodeAlone) {
   dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b"}, {"b"}));
   // A folder stands where the KPI report of any run in the next minute would go.

@@ -169,6 +169,52 @@ TestRow read_row(const std::filesystem::path& path, const csv::Record& record,
   return row;
 }
 
+// Levenshtein distance between two texts, without regard to ASCII letter case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool is_test_case_column(std::string_view name) {
+  return std::find(std::begin(TEST_CASE_COLUMNS), std::end(TEST_CASE_COLUMNS), name) !=
+         std::end(TEST_CASE_COLUMNS);
+}
+
+// One WARNING naming every header name that is not a test-case column (blank names, as left by
+// a trailing separator, excepted).
+void warn_of_unknown_columns(const std::filesystem::path& path,
+                             const std::vector<std::string>& names) {
+  std::vector<std::string> unknown;
+  for (const std::string& raw : names) {
+    const std::string_view name = text::trim(raw);
+    if (name.empty() || is_test_case_column(name)) continue;
+    std::string entry = text::quoted_literal(name);
+    if (const auto closest = _closest_column(name)) {
+      entry += " (did you mean " + text::quoted_literal(*closest) + "?)";
+    }
+    unknown.push_back(std::move(entry));
+  }
+  if (unknown.empty()) return;
+  logger().warning(
+      "%s: the header has columns that a test-case CSV does not define, and their cells are "
+      "ignored: %s. Column names are case-sensitive; see the README for the columns.",
+      path, text::join(unknown, ", "));
+}
+
 bool all_blank(const csv::Record& record) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (!text::is_blank(record[i])) return false;
@@ -413,6 +459,7 @@ std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
                          ": the header lacks the column " + text::quoted_literal(required));
       }
     }
+    warn_of_unknown_columns(csv_path, names);
     while (reader.next(record)) {
       if (all_blank(record)) continue;
       rows.push_back(read_row(csv_path, record, header, names.size()));
@@ -426,6 +473,22 @@ std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
     throw ValueError(csv_path.string() + ": " + message);
   }
   return rows;
+}
+
+std::optional<std::string_view> _closest_column(std::string_view name) {
+  if (is_test_case_column(name)) return std::nullopt;
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (const std::string_view column : TEST_CASE_COLUMNS) {
+    const std::size_t distance = edit_distance(name, column);
+    if (!best || distance < best_distance) {
+      best = column;
+      best_distance = distance;
+    }
+  }
+  const std::size_t allowed = name.size() <= 4 ? 1 : name.size() <= 10 ? 2 : 3;
+  if (!best || best_distance > allowed) return std::nullopt;
+  return best;
 }
 
 std::string _service_url(const TestRow& first_row,

@@ -62,6 +62,28 @@ inline constexpr std::string_view COLUMN_API_URL = "API_URL";
 inline constexpr std::string_view COLUMN_HEADERS = "Headers";
 inline constexpr std::string_view COLUMN_REPEAT = "Repeat";
 
+// Every column the test-case CSV defines, in the order of the README's table.
+inline constexpr std::string_view TEST_CASE_COLUMNS[] = {COLUMN_ID,
+                                                         COLUMN_INTERACTION,
+                                                         COLUMN_USER_MESSAGE,
+                                                         COLUMN_FIRST_MESSAGE,
+                                                         COLUMN_EXPECTED_MESSAGE,
+                                                         COLUMN_AGENT_TO,
+                                                         COLUMN_AGENT_FROM,
+                                                         COLUMN_TOOL_CALLS,
+                                                         COLUMN_PARAMETERS,
+                                                         COLUMN_GUARDRAIL,
+                                                         COLUMN_GROUNDING,
+                                                         COLUMN_BUCKET,
+                                                         COLUMN_LABEL,
+                                                         COLUMN_TYPE,
+                                                         COLUMN_TESTER_AI,
+                                                         COLUMN_TOOL_MATCH_MODE,
+                                                         COLUMN_DATA_TEMPLATE,
+                                                         COLUMN_API_URL,
+                                                         COLUMN_HEADERS,
+                                                         COLUMN_REPEAT};
+
 // The columns of the results CSV, in order.
 inline constexpr std::string_view RESULT_COLUMNS[] = {"test_id",
                                                       "interaction",
@@ -123,7 +145,15 @@ struct TestRow {
 // FALSE or empty (any case), a Type other than local, service or empty (any case), a
 // Tool_match_mode other than exact, set or empty, a Guardrail cell the guardrail schema
 // rejects, a row with more non-empty cells than the header has names, and malformed CSV.
+// Header names that are not test-case columns (a typo drops a layer of validation silently)
+// are logged in one WARNING per file, each with the closest column name when one is near
+// (`_closest_column`); their cells are ignored.
 std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path);
+
+// The test-case column nearest to `name`: the one with the smallest edit distance, compared
+// without regard to ASCII letter case, when that distance is small for the name's length (at
+// most 1 up to 4 characters, 2 up to 10, else 3); nullopt otherwise or for an exact column name.
+std::optional<std::string_view> _closest_column(std::string_view name);
 
 // The settings of one suite run, with their defaults.
 struct SuiteOptions {
