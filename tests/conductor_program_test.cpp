@@ -357,6 +357,34 @@ TEST_F(ProgramTest, UnknownColumnsAreNamedWithTheNearestColumn) {
   }
 }
 
+// A malformed test file stops the run with its line before any request is sent.
+TEST_F(ProgramTest, MalformedTestFilesStopWithTheirLineBeforeAnythingIsSent) {
+  const std::string header = "ID;Interaction;User_message;Tester AI;DATA_TEMPLATE;API_URL\n";
+  const std::string tpl = R"("{""message"": """"}")";
+  const std::string good = "G;1;hi;FALSE;" + tpl + ";" + service_.url() + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {header + good + "G;2;\"Hi;Hello;FALSE;" + tpl + ";" + service_.url() + "\n",
+       "malformed CSV on line 3: a closing quote is followed by other text (a quote inside a "
+       "quoted cell is written as two quotes)"},
+      {header + good + "G;2;\"two\nlines\" ;FALSE;" + tpl + ";" + service_.url() + "\n",
+       "malformed CSV on line 4: a closing quote is followed by other text (a quote inside a "
+       "quoted cell is written as two quotes)"},
+      {header + good + good + "G;3;ol\xE1;FALSE;" + tpl + ";" + service_.url() + "\n",
+       "line 4 is not valid UTF-8 (byte 0xE1); save the file as UTF-8"},
+      {header + good + "G;2;\"open;FALSE\n", "unterminated quoted field starting on line 3"},
+  };
+  for (const auto& [content, message] : cases) {
+    SCOPED_TRACE(message);
+    dir_.write("work/data/acme/cases.csv", content);
+    const auto result = run({"--data-dir", "data"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(lines_of(result.standard_error).back(),
+              "veltrix-tester: error: data/acme/cases.csv: " + message);
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(work() / "results"));
+  }
+}
+
 TEST_F(ProgramTest, AKpiFailureLeavesTheResultsAndTheExitCodeAlone) {
   dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b"}, {"b"}));
   // A folder stands where the KPI report of any run in the next minute would go.

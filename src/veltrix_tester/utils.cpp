@@ -444,7 +444,7 @@ std::vector<std::string> result_cells(const ResponseData& r) {
 }  // namespace
 
 std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
-  csv::FileReader reader(csv_path, ';');
+  csv::FileReader reader(csv_path, ';', csv::Strictness::kStrict);
   csv::Record record;
   std::vector<TestRow> rows;
   try {

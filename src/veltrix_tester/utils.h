@@ -144,7 +144,8 @@ struct TestRow {
 // (Repeat below 1 too), a DATA_TEMPLATE that is not a JSON object, a Tester AI other than TRUE,
 // FALSE or empty (any case), a Type other than local, service or empty (any case), a
 // Tool_match_mode other than exact, set or empty, a Guardrail cell the guardrail schema
-// rejects, a row with more non-empty cells than the header has names, and malformed CSV.
+// rejects, a row with more non-empty cells than the header has names, and malformed CSV
+// (a quoted cell never closed, text after a closing quote, bytes that are not UTF-8).
 // Header names that are not test-case columns (a typo drops a layer of validation silently)
 // are logged in one WARNING per file, each with the closest column name when one is near
 // (`_closest_column`); their cells are ignored.
