@@ -357,6 +357,48 @@ TEST_F(ProgramTest, UnknownColumnsAreNamedWithTheNearestColumn) {
   }
 }
 
+// Headers that do not read as a map are not sent, and the warning names the group and where the
+// setting came from, never the value.
+TEST_F(ProgramTest, UnreadableHeadersAreNamedWithoutTheirValue) {
+  const std::string secret = "s3cret-7f1e";
+  const std::string tpl = R"("{""message"": """"}")";
+  std::string csv =
+      "ID;Interaction;User_message;Expected_message;Tester AI;DATA_TEMPLATE;API_URL;"
+      "Headers\n";
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"COLON", "Authorization: Bearer " + secret},
+      {"OPEN", R"("{""Authorization"": ""Bearer )" + secret + R"(""")"},
+      {"LIST", "['" + secret + "']"},
+      {"GOOD", "{'X-Key': '" + secret + "'}"},
+      {"FROM_ENV", ""},
+  };
+  for (const auto& [id, headers] : groups) {
+    csv += id + ";1;m;m;FALSE;" + tpl + ";" + service_.url() + ";" + headers + "\n";
+  }
+  dir_.write("work/data/acme/cases.csv", csv);
+  const auto result =
+      run({"--data-dir", "data", "--no-charts"}, {{"VELTRIX_TESTER_HEADERS", "Bearer " + secret}});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  const std::string tail =
+      " does not read as a map (a JSON object or a literal map such as {'Authorization': "
+      "'Bearer ...'}), so its requests go without these headers";
+  EXPECT_THAT(log_messages(result.standard_error, "WARNING", "veltrix_tester.utils"),
+              ElementsAre("Test group 'COLON': the column Headers" + tail,
+                          "Test group 'OPEN': the column Headers" + tail,
+                          "Test group 'LIST': the column Headers" + tail,
+                          "Test group 'FROM_ENV': the variable VELTRIX_TESTER_HEADERS" + tail));
+  EXPECT_THAT(result.standard_error, Not(HasSubstr(secret)));
+  EXPECT_THAT(result.standard_output, Not(HasSubstr(secret)));
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  std::size_t with_key = 0;
+  for (const auto& request : requests) {
+    EXPECT_FALSE(request.header("Authorization").has_value());
+    if (request.header("X-Key") == secret) ++with_key;
+  }
+  EXPECT_EQ(with_key, 1u);
+}
+
 // A malformed test file stops the run with its line before any request is sent.
 TEST_F(ProgramTest, MalformedTestFilesStopWithTheirLineBeforeAnythingIsSent) {
   const std::string header = "ID;Interaction;User_message;Tester AI;DATA_TEMPLATE;API_URL\n";

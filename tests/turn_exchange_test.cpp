@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/logging.h"
@@ -62,12 +64,16 @@ TEST(ParseHeadersTest, Table) {
       {"deep json map", "{\"a\": " + nested_arrays(5000) + "}", Json::object()},
       {"invalid utf-8 is kept as it is", "{'a': '\xff'}", Json{{"a", "\xff"}}},
   };
+  const std::set<std::string> blank = {"null", "empty text", "blanks", "unicode blanks"};
   for (const auto& c : cases) {
-    const auto result = _parse_headers(c.raw);
+    bool readable = false;
+    const auto result = _parse_headers(c.raw, readable);
     ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.name;
     if (result) {
       EXPECT_EQ(bytes(*result), bytes(*c.expected)) << c.name;
     }
+    // Only a setting that reads as no map at all is unreadable; blank ones and none are not.
+    EXPECT_EQ(readable, blank.count(c.name) > 0 || !result || !result->empty()) << c.name;
   }
 }
 

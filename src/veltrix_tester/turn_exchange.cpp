@@ -109,6 +109,12 @@ http::Headers request_headers(const Json& caller) {
 }  // namespace
 
 std::optional<Json> _parse_headers(const Json& raw) {
+  bool readable = true;
+  return _parse_headers(raw, readable);
+}
+
+std::optional<Json> _parse_headers(const Json& raw, bool& readable) {
+  readable = true;
   try {
     if (raw.is_object()) return raw;
     if (raw.is_null()) return Json::object();
@@ -128,6 +134,7 @@ std::optional<Json> _parse_headers(const Json& raw) {
   } catch (const Error&) {
     // Whatever cannot be read gives an empty map.
   }
+  readable = false;
   return Json::object();
 }
 

@@ -55,6 +55,9 @@ using HmacConfig = std::pair<std::string, std::string>;
 // A parsed value nesting deeper than MAX_JSON_NESTING counts as unreadable. Never throws and
 // never logs.
 std::optional<Json> _parse_headers(const Json& raw);
+// As above; `readable` is set to false when rule 5 gave the empty map (a setting that is not
+// blank, yet reads as neither a map nor none), and to true otherwise.
+std::optional<Json> _parse_headers(const Json& raw, bool& readable);
 
 // Prefixes the values of listed dot-path fields of `payload` in place: each path walks through
 // objects only (a missing member, an array or any other value on the way skips the path); a

@@ -281,12 +281,25 @@ std::pair<std::string, Json> expected_parameters(const std::string& cell) {
   return {cell, Json(cell)};
 }
 
-std::optional<Json> group_headers(const TestRow& first_row) {
+// The headers of a group. A setting that does not read as a map sends none; a service group
+// says so in a WARNING that names the group and where the setting came from, never its value
+// (it may hold a secret).
+std::optional<Json> group_headers(const TestRow& first_row, bool service) {
   std::string raw = first_row.headers;
+  std::string_view source = "column Headers";
   if (text::is_blank(raw)) {
     raw = env::get_non_empty(std::string(HEADERS_ENV_VAR)).value_or("");
+    source = "variable VELTRIX_TESTER_HEADERS";
   }
-  return turn_exchange::_parse_headers(Json(raw));
+  bool readable = true;
+  std::optional<Json> headers = turn_exchange::_parse_headers(Json(raw), readable);
+  if (!readable && service) {
+    logger().warning(
+        "Test group %s: the %s does not read as a map (a JSON object or a literal map such as "
+        "{'Authorization': 'Bearer ...'}), so its requests go without these headers",
+        text::quoted_literal(first_row.id), source);
+  }
+  return headers;
 }
 
 // Logs each distinct validation failure once per run.
@@ -370,7 +383,7 @@ std::vector<ResponseData> run_group(const Group& group, const SuiteOptions& opti
       .starting_agent = options.starting_agent,
       .context = options.context,
       .api_url = _service_url(first, mode == "service" ? options.service_client_id : std::nullopt),
-      .headers = group_headers(first),
+      .headers = group_headers(first, mode == "service"),
       .data_template = first.data_template,
       .timeout = options.timeout,
       .skip_tls_verify = options.skip_tls_verify,
