@@ -329,6 +329,31 @@ TEST_F(ProgramTest, AnUnknownClientEndsWithThePortugueseNotFoundMessage) {
 // ---------------------------------------------------------------------------------------------
 // Data folders, and test files that cannot be what they seem
 
+// Running from inside the data folder: the output folder there is never taken for a client.
+TEST_F(ProgramTest, TheOutputFolderInsideTheDataFolderIsNoClient) {
+  const fs::path data = work() / "data";
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--data-dir", "."},
+      {"--data-dir", "./", "--output-dir", "./out/"},
+      {"--data-dir", data.string(), "--output-dir", "out3"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> all = args;
+    all.push_back("--no-charts");
+    for (int round = 0; round < 2; ++round) {
+      const auto result = run(all, {}, data);
+      EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+      std::vector<std::string> banners;
+      for (const auto& line : log_messages(result.standard_error, "INFO")) {
+        if (line.rfind("=== Running", 0) == 0) banners.push_back(line);
+      }
+      EXPECT_THAT(banners, ElementsAre("=== Running tests: client=acme mode=service ==="));
+    }
+  }
+}
+
 // One warning per file names every header column the test-case CSV does not define, with the
 // nearest defined name when there is one.
 TEST_F(ProgramTest, UnknownColumnsAreNamedWithTheNearestColumn) {

@@ -95,6 +95,12 @@ std::string one_line(std::string message) {
   return message;
 }
 
+// The output folder of the settings: the one given, else "results" in the working folder.
+fs::path output_dir_of(const TestLocalSettings& settings) {
+  if (settings.output_dir && !settings.output_dir->empty()) return *settings.output_dir;
+  return fs::current_path() / "results";
+}
+
 std::optional<fs::path> path_if_set(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   return fs::path(*value);
@@ -250,7 +256,8 @@ std::optional<fs::path> _resolve_client_csv(const fs::path& client_dir,
   return _join(client_dir, *only);
 }
 
-ClientCsvMap _build_client_csv_map(const fs::path& data_dir) {
+ClientCsvMap _build_client_csv_map(const fs::path& data_dir,
+                                   const std::optional<fs::path>& output_dir) {
   ClientCsvMap map;
   std::error_code error;
   fs::directory_iterator it(data_dir, error);
@@ -268,6 +275,11 @@ ClientCsvMap _build_client_csv_map(const fs::path& data_dir) {
     std::optional<fs::path> csv;
     try {
       if (!fs::is_directory(entry)) continue;
+      std::error_code same_error;
+      if (output_dir && fs::equivalent(entry, *output_dir, same_error)) {
+        logger().debug("Skipping the output folder %s", entry);
+        continue;
+      }
       csv = _resolve_client_csv(entry, name);
     } catch (const fs::filesystem_error& failure) {
       logger().debug("Skipping unreadable subdir %s: %s", entry, failure.code().message());
@@ -313,11 +325,9 @@ TestLocal::TestLocal(TestLocalSettings settings, const Clock& clock)
     : mode_(std::move(settings.mode)),
       client_(std::move(settings.client)),
       data_dir_(lexical_path::normal(settings.data_dir)),
-      client_csv_map_(_build_client_csv_map(data_dir_)),
+      client_csv_map_(_build_client_csv_map(data_dir_, output_dir_of(settings))),
       csv_path_(std::move(settings.csv_path)),
-      output_dir_(settings.output_dir && !settings.output_dir->empty()
-                      ? *settings.output_dir
-                      : fs::current_path() / "results"),
+      output_dir_(output_dir_of(settings)),
       timeout_(settings.timeout),
       skip_tls_verify_(settings.skip_tls_verify),
       limit_(settings.limit),

@@ -157,8 +157,11 @@ std::optional<std::filesystem::path> _resolve_client_csv(const std::filesystem::
 
 // Every folder (or link to one) of `data_dir` with a test CSV, in listing order. A data folder
 // that cannot be listed gives an empty map (DEBUG "Cannot iterate data_dir %s: %s"); a folder
-// that cannot be read is skipped (DEBUG "Skipping unreadable subdir %s: %s").
-ClientCsvMap _build_client_csv_map(const std::filesystem::path& data_dir);
+// that cannot be read is skipped (DEBUG "Skipping unreadable subdir %s: %s"). The folder
+// `output_dir`, when it is an entry of the data folder (the same folder on disk, however
+// written), is never a client: it is skipped (DEBUG "Skipping the output folder %s").
+ClientCsvMap _build_client_csv_map(const std::filesystem::path& data_dir,
+                                   const std::optional<std::filesystem::path>& output_dir = {});
 
 // A client name as it goes into output file names: "/", "\" and NUL replaced by "_".
 std::string _safe_client_name(std::string_view client_name);
