@@ -329,6 +329,57 @@ TEST_F(ProgramTest, AnUnknownClientEndsWithThePortugueseNotFoundMessage) {
 // ---------------------------------------------------------------------------------------------
 // Data folders, and test files that cannot be what they seem
 
+// A data folder that is missing, a file or a client folder ends the program before anything is
+// sent; one without any client folder says so and keeps exit status 0.
+TEST_F(ProgramTest, TheDataFolderIsCheckedBeforeAnythingRuns) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  dir_.write("work/notes.txt", "not a folder\n");
+  dir_.write("work/plain/acme/notes.txt", "a client folder without a CSV\n");
+  fs::create_directories(work() / "empty");
+  struct Case {
+    std::string data_dir;
+    int exit_status;
+    std::string error;    // the last line of standard error, or empty
+    std::string warning;  // the one WARNING, or empty
+  };
+  const auto nothing_tested = [](const std::string& folder) {
+    return "No client folder in " + folder +
+           " holds a test CSV, so nothing was tested. Give each client a sub-folder with its test "
+           "CSV (" +
+           folder +
+           "/<client>/Desempenho_<client>.csv), or point --data-dir at the folder that holds the "
+           "client folders.";
+  };
+  const std::vector<Case> cases = {
+      {"nowhere", 1, "veltrix-tester: error: --data-dir nowhere: no such folder", ""},
+      {"./nowhere/", 1, "veltrix-tester: error: --data-dir nowhere: no such folder", ""},
+      {"notes.txt", 1, "veltrix-tester: error: --data-dir notes.txt: not a folder", ""},
+      {"data/acme/", 1,
+       "veltrix-tester: error: --data-dir data/acme holds test CSV files itself but no client "
+       "folder: give the folder that holds one sub-folder per client (here --data-dir data), or "
+       "one file with --csv FILE --client NAME",
+       ""},
+      {"empty", 0, "", nothing_tested("empty")},
+      {"plain", 0, "", nothing_tested("plain")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir);
+    const auto result = run({"--data-dir", c.data_dir, "--no-charts"});
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines_of(result.standard_error).back(), c.error);
+    }
+    const auto warnings = log_messages(result.standard_error, "WARNING");
+    if (c.warning.empty()) {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(c.warning));
+    }
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(work() / "results"));
+  }
+}
+
 // Running from inside the data folder: the output folder there is never taken for a client.
 TEST_F(ProgramTest, TheOutputFolderInsideTheDataFolderIsNoClient) {
   const fs::path data = work() / "data";

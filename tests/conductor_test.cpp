@@ -196,7 +196,7 @@ TEST(TestLocalConstruction, KeepsARelativeDataFolderAndDefaultsTheOutputFolder) 
   EXPECT_TRUE(local.client_csv_map().empty());
   EXPECT_FALSE(local.service_dialect_warned());
   EXPECT_FALSE(local.optim_cache_warned());
-  EXPECT_EQ(local.run(), 0);  // "all" with no client: nothing runs
+  EXPECT_THROW(local.run(), FileNotFoundError);  // "all" needs a data folder that is there
 }
 
 TEST(TestLocalConstruction, WarnsOnceAboutOneShadowLogForSeveralModels) {

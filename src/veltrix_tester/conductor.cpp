@@ -101,6 +101,17 @@ fs::path output_dir_of(const TestLocalSettings& settings) {
   return fs::current_path() / "results";
 }
 
+// Whether `folder` holds an entry named "*.csv" directly.
+bool holds_csv_files(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0) return true;
+  }
+  return false;
+}
+
 std::optional<fs::path> path_if_set(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   return fs::path(*value);
@@ -604,7 +615,34 @@ int TestLocal::_run_benchmark_service(const std::string& client_name, const std:
   return status;
 }
 
+void TestLocal::_check_data_dir() const {
+  if (client_ != "all") return;
+  const std::string folder = data_dir_.string();
+  std::error_code error;
+  const fs::file_status status = fs::status(data_dir_, error);
+  if (status.type() == fs::file_type::not_found) {
+    throw FileNotFoundError("--data-dir " + folder + ": no such folder");
+  }
+  if (!error && status.type() != fs::file_type::directory) {
+    throw FileSystemError("--data-dir " + folder + ": not a folder");
+  }
+  if (!client_csv_map_.empty()) return;
+  if (holds_csv_files(data_dir_)) {
+    const fs::path parent = data_dir_.has_parent_path() ? data_dir_.parent_path() : "..";
+    throw FileSystemError("--data-dir " + folder +
+                          " holds test CSV files itself but no client folder: give the folder "
+                          "that holds one sub-folder per client (here --data-dir " +
+                          parent.string() + "), or one file with --csv FILE --client NAME");
+  }
+  logger().warning(
+      "No client folder in %s holds a test CSV, so nothing was tested. Give each client a "
+      "sub-folder with its test CSV (%s/<client>/Desempenho_<client>.csv), or point --data-dir at "
+      "the folder that holds the client folders.",
+      data_dir_, data_dir_);
+}
+
 int TestLocal::run() {
+  _check_data_dir();
   std::vector<std::string> clients;
   if (client_ == "all") {
     for (const auto& [name, path] : client_csv_map_) clients.push_back(name);

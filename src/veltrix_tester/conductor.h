@@ -248,7 +248,17 @@ class TestLocal {
   // any run failed, else 0.
   int _run_benchmark_service(const std::string& client_name, const std::string& run_mode);
 
-  // Every selected client in every selected mode; 0 when every run returned 0, else 1.
+  // With client "all", what the data folder gives before anything runs: FileNotFoundError
+  // "--data-dir <folder>: no such folder" when it does not exist, FileSystemError
+  // "--data-dir <folder>: not a folder" when it is something else, FileSystemError
+  // "--data-dir <folder> holds test CSV files itself but no client folder: ..." when no client
+  // was found but the folder holds "*.csv" files directly (a client folder given instead of its
+  // parent), and a WARNING "No client folder in %s holds a test CSV, so nothing was tested. ..."
+  // when no client was found otherwise. A named client is left to `_resolve_csv`.
+  void _check_data_dir() const;
+
+  // Checks the data folder (`_check_data_dir`), then runs every selected client in every
+  // selected mode; 0 when every run returned 0, else 1.
   int run();
 
   // The settings, as stored.
