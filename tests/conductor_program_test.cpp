@@ -503,6 +503,77 @@ TEST_F(ProgramTest, MalformedTestFilesStopWithTheirLineBeforeAnythingIsSent) {
   }
 }
 
+// Mode auto: the local groups run on the client's network, loaded as a local run loads it; a
+// network that cannot be loaded fails only the local groups, and the service groups still run.
+TEST_F(ProgramTest, AutoModeRunsLocalGroupsOnTheClientsNetwork) {
+  FakeChatService chat;
+  chat.set_handler([](const RecordedRequest& request) {
+    return ChatReply::text(request.json["messages"].back()["content"].get<std::string>());
+  });
+  const fs::path services = dir_.write("services/veltrix_tester.networks.toml",
+                                       "[networks]\nacme = \"acme_pkg.some.module\"\n"
+                                       "broken = \"acme_pkg.some.module:load_failing\"\n")
+                                .parent_path();
+  const std::string service_row =
+      R"(S1;1;ping;ping;FALSE;service;"{""message"": """"}";)" + service_.url() + "\n";
+  const std::string header =
+      "ID;Interaction;User_message;Expected_message;Tester AI;Type;DATA_TEMPLATE;API_URL\n";
+  const std::string local_row = "L1;1;hello;hello;FALSE;local;;\n";
+  struct Case {
+    std::string client;
+    std::string csv;
+    int exit_status;
+    std::vector<std::string> errors;  // ERROR lines of the orchestrator
+    std::string local_error;          // the local turn's recorded error
+    std::size_t chat_requests;
+  };
+  const std::vector<Case> cases = {
+      {"acme", header + local_row + service_row, 0, {}, "", 1},
+      {"broken",
+       header + local_row + service_row,
+       1,
+       {"Failed to load agent network for broken: network refused"},
+       "Failed to load agent network for broken: network refused",
+       0},
+      // No local group: nothing is loaded, so a client without a network runs.
+      {"unknown", header + service_row, 0, {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    service_.clear_requests();
+    chat.clear_requests();
+    dir_.write("work/data/" + c.client + "/cases.csv", c.csv);
+    const std::string out = "out-" + c.client;
+    const auto result =
+        run({"--data-dir", "data", "--client", c.client, "--mode", "auto", "--no-charts",
+             "--output-dir", out, "--veltrix-services-root", services.string()},
+            {{"VELTRIX_TESTER_PATH", plugin_folder().string()},
+             {"AZURE_OPENAI_KEY", chat.api_key()},
+             {"AZURE_OPENAI_ENDPOINT", chat.azure_endpoint()}});
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
+    EXPECT_EQ(log_messages(result.standard_error, "ERROR"), c.errors);
+    EXPECT_EQ(service_.request_count(), 1u);
+    EXPECT_EQ(chat.request_count(), c.chat_requests);
+
+    const auto names = names_in(work() / out);
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<std::vector<std::string>> records;
+    csv::for_each_record(work() / out / names[1], ',',
+                         [&](const csv::Record& record) { records.push_back(record.strings()); });
+    const auto column = [&](const std::string& name) {
+      return static_cast<std::size_t>(std::find(records[0].begin(), records[0].end(), name) -
+                                      records[0].begin());
+    };
+    for (std::size_t row = 1; row < records.size(); ++row) {
+      const bool local = records[row][column("test_id")] == "L1";
+      EXPECT_EQ(records[row][column("error")], local ? c.local_error : "") << row;
+      EXPECT_EQ(records[row][column("overall_pass")],
+                local && !c.local_error.empty() ? "False" : "True")
+          << row;
+    }
+  }
+}
+
 TEST_F(ProgramTest, AKpiFailureLeavesTheResultsAndTheExitCodeAlone) {
   dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b"}, {"b"}));
   // A folder stands where the KPI report of any run in the next minute would go.

@@ -446,14 +446,26 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
 
   std::shared_ptr<agents::Agent> starting_agent = options.starting_agent_override;
   agents::Context context = options.context_override;
-  if (!starting_agent && run_mode == "local") {
+  // An auto run loads the network as a local run does when any of its groups runs locally; a
+  // failed load then fails those groups' turns alone. A service benchmark's model never reaches
+  // a network loaded here, so its local groups are failed rather than run under a false label.
+  std::optional<std::string> starting_agent_error;
+  const bool auto_needs_network =
+      run_mode == "auto" && !starting_agent && utils::_has_local_groups(rows, limit_);
+  if (auto_needs_network && options.model_override) {
+    starting_agent_error =
+        "local test groups do not run in a service benchmark of mode auto; benchmark them with "
+        "--mode local";
+  } else if (!starting_agent && (run_mode == "local" || auto_needs_network)) {
     try {
       auto [agent, loaded_context] = agent_bootstrap::get_starting_agent(client_name);
       starting_agent = std::move(agent);
       context = std::move(loaded_context);
     } catch (const std::exception& error) {
       logger().error("Failed to load agent network for %s: %s", client_name, error.what());
-      return 1;
+      if (run_mode == "local") return 1;
+      starting_agent_error =
+          "Failed to load agent network for " + client_name + ": " + error.what();
     }
   }
 
@@ -462,6 +474,7 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
                 .mode = run_mode,
                 .starting_agent = starting_agent,
                 .context = context,
+                .starting_agent_error = starting_agent_error,
                 .timeout = timeout_,
                 .max_groups = limit_,
                 .skip_tls_verify = skip_tls_verify_,

@@ -205,7 +205,9 @@ class TestLocal {
   void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
 
   // One suite run: resolves and loads the client's rows, loads the agent network for a local run
-  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), runs
+  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), and
+  // for an auto run one of whose groups is local (outside benchmarks; a failure is logged the
+  // same way and fails only the local groups' turns, with that text as their error), runs
   // the suite, prints every result and the summary, writes the results CSV, the KPI report and
   // the charts (KPI and chart failures are WARNINGs). Returns 1 when any result lacks a passing
   // validation, else 0. Errors of the unguarded steps propagate.

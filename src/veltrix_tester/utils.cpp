@@ -400,10 +400,22 @@ std::vector<ResponseData> run_group(const Group& group, const SuiteOptions& opti
     sequence.interactions.push_back(std::move(interaction));
   }
 
+  // A local group without the network that could not be loaded: each turn fails with the
+  // load error, as a turn that could not reach its agent does.
+  const bool network_failed =
+      mode == "local" && !options.starting_agent && options.starting_agent_error.has_value();
   std::vector<ResponseData> records;
   for (std::int64_t repetition = 1; repetition <= first.repeat; ++repetition) {
-    const std::vector<turn_exchange::InteractionResult> results =
-        turn_exchange::turn_exchange_sequence(sequence);
+    std::vector<turn_exchange::InteractionResult> results;
+    if (network_failed) {
+      results.resize(group.rows.size());
+      for (turn_exchange::InteractionResult& result : results) {
+        result.success = false;
+        result.error = *options.starting_agent_error;
+      }
+    } else {
+      results = turn_exchange::turn_exchange_sequence(sequence);
+    }
     const std::size_t count = std::min(results.size(), group.rows.size());
     for (std::size_t i = 0; i < count; ++i) {
       records.push_back(judge(*group.rows[i], results[i], repetition, options, errors));
@@ -502,6 +514,18 @@ std::optional<std::string_view> _closest_column(std::string_view name) {
   const std::size_t allowed = name.size() <= 4 ? 1 : name.size() <= 10 ? 2 : 3;
   if (!best || best_distance > allowed) return std::nullopt;
   return best;
+}
+
+bool _has_local_groups(const std::vector<TestRow>& rows, std::optional<std::int64_t> max_groups) {
+  const std::vector<Group> groups = group_rows(rows);
+  std::size_t count = groups.size();
+  if (max_groups && *max_groups >= 0 && static_cast<std::uint64_t>(*max_groups) < count) {
+    count = static_cast<std::size_t>(*max_groups);
+  }
+  for (std::size_t g = 0; g < count; ++g) {
+    if (groups[g].rows.front()->type == "local") return true;
+  }
+  return false;
 }
 
 std::string _service_url(const TestRow& first_row,

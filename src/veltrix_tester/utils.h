@@ -156,6 +156,11 @@ std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path);
 // most 1 up to 4 characters, 2 up to 10, else 3); nullopt otherwise or for an exact column name.
 std::optional<std::string_view> _closest_column(std::string_view name);
 
+// Whether a suite run in mode "auto" would run any group locally: the first `max_groups`
+// groups (all for nullopt) whose first turn has Type local. Lets the caller load a network only
+// when one is needed.
+bool _has_local_groups(const std::vector<TestRow>& rows, std::optional<std::int64_t> max_groups);
+
 // The settings of one suite run, with their defaults.
 struct SuiteOptions {
   // "local", "service" or "auto" (each group's first row's Type picks local or service).
@@ -163,6 +168,9 @@ struct SuiteOptions {
   // Local mode: the agent every group starts from, and the context handed to its turns.
   std::shared_ptr<agents::Agent> starting_agent;
   agents::Context context;
+  // Why there is no starting agent (the client's network could not be loaded): every turn of a
+  // local group is then recorded as failed with this error, and service groups run as usual.
+  std::optional<std::string> starting_agent_error;
   // Service mode: HTTP time-out in seconds, and TLS verification off.
   double timeout = 60.0;
   // Run only the first N groups; nullopt runs all. Negative values are refused.
