@@ -164,6 +164,26 @@ TEST_F(BootstrapTest, ARelativeServicesRootStaysRelative) {
   EXPECT_EQ(modules::search_path().front(), relative.string());
 }
 
+TEST_F(BootstrapTest, OneFolderWrittenInSeveralWaysIsOneSearchPathEntry) {
+  const std::string relative = fs::relative(env_.services_folder()).string();
+  const std::string absolute = env_.services_folder().string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{relative, relative + "/", "./" + relative, relative + "//", "./" + relative + "/."},
+       relative},
+      {{absolute, absolute + "/", absolute + "/./", absolute + "//"}, absolute},
+  };
+  for (const auto& [forms, entry] : cases) {
+    const std::vector<std::string> before = modules::search_path();
+    for (const std::string& form : forms) {
+      configure_veltrix_services_root(form);
+      EXPECT_EQ(veltrix_services_root(), fs::path(entry)) << form;
+    }
+    const std::vector<std::string> after = modules::search_path();
+    ASSERT_EQ(after.size(), before.size() + 1) << entry;
+    EXPECT_EQ(after.front(), entry);
+  }
+}
+
 TEST_F(BootstrapTest, AMissingServicesRootIsRecordedButNotSearched) {
   const std::vector<std::string> before = modules::search_path();
   const fs::path missing = env_.services_folder() / "absent";

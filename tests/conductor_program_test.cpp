@@ -326,6 +326,254 @@ TEST_F(ProgramTest, AnUnknownClientEndsWithThePortugueseNotFoundMessage) {
   EXPECT_EQ(service_.request_count(), 0u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Data folders, and test files that cannot be what they seem
+
+// A data folder that is missing, a file or a client folder ends the program before anything is
+// sent; one without any client folder says so and keeps exit status 0.
+TEST_F(ProgramTest, TheDataFolderIsCheckedBeforeAnythingRuns) {
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  dir_.write("work/notes.txt", "not a folder\n");
+  dir_.write("work/plain/acme/notes.txt", "a client folder without a CSV\n");
+  fs::create_directories(work() / "empty");
+  struct Case {
+    std::string data_dir;
+    int exit_status;
+    std::string error;    // the last line of standard error, or empty
+    std::string warning;  // the one WARNING, or empty
+  };
+  const auto nothing_tested = [](const std::string& folder) {
+    return "No client folder in " + folder +
+           " holds a test CSV, so nothing was tested. Give each client a sub-folder with its test "
+           "CSV (" +
+           folder +
+           "/<client>/Desempenho_<client>.csv), or point --data-dir at the folder that holds the "
+           "client folders.";
+  };
+  const std::vector<Case> cases = {
+      {"nowhere", 1, "veltrix-tester: error: --data-dir nowhere: no such folder", ""},
+      {"./nowhere/", 1, "veltrix-tester: error: --data-dir nowhere: no such folder", ""},
+      {"notes.txt", 1, "veltrix-tester: error: --data-dir notes.txt: not a folder", ""},
+      {"data/acme/", 1,
+       "veltrix-tester: error: --data-dir data/acme holds test CSV files itself but no client "
+       "folder: give the folder that holds one sub-folder per client (here --data-dir data), or "
+       "one file with --csv FILE --client NAME",
+       ""},
+      {"empty", 0, "", nothing_tested("empty")},
+      {"plain", 0, "", nothing_tested("plain")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_dir);
+    const auto result = run({"--data-dir", c.data_dir, "--no-charts"});
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines_of(result.standard_error).back(), c.error);
+    }
+    const auto warnings = log_messages(result.standard_error, "WARNING");
+    if (c.warning.empty()) {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(c.warning));
+    }
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(work() / "results"));
+  }
+}
+
+// Running from inside the data folder: the output folder there is never taken for a client.
+TEST_F(ProgramTest, TheOutputFolderInsideTheDataFolderIsNoClient) {
+  const fs::path data = work() / "data";
+  dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a"}));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--data-dir", "."},
+      {"--data-dir", "./", "--output-dir", "./out/"},
+      {"--data-dir", data.string(), "--output-dir", "out3"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> all = args;
+    all.push_back("--no-charts");
+    for (int round = 0; round < 2; ++round) {
+      const auto result = run(all, {}, data);
+      EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+      std::vector<std::string> banners;
+      for (const auto& line : log_messages(result.standard_error, "INFO")) {
+        if (line.rfind("=== Running", 0) == 0) banners.push_back(line);
+      }
+      EXPECT_THAT(banners, ElementsAre("=== Running tests: client=acme mode=service ==="));
+    }
+  }
+}
+
+// One warning per file names every header column the test-case CSV does not define, with the
+// nearest defined name when there is one.
+TEST_F(ProgramTest, UnknownColumnsAreNamedWithTheNearestColumn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ID;Interaction;User_message;Expected_mesage;Tester AI;DATA_TEMPLATE;API_URL;Notes;"
+       "tool_calls;TesterAI;Agent",
+       "data/acme/cases.csv: the header has columns that a test-case CSV does not define, and "
+       "their cells are ignored: 'Expected_mesage' (did you mean 'Expected_message'?), 'Notes', "
+       "'tool_calls' (did you mean 'Tool_calls'?), 'TesterAI' (did you mean 'Tester AI'?), "
+       "'Agent'. Column names are case-sensitive; see the README for the columns."},
+      {"ID;Interaction;User_message;Expected_message;Tester AI;DATA_TEMPLATE;API_URL;;", ""},
+  };
+  for (const auto& [header, warning] : cases) {
+    SCOPED_TRACE(header);
+    dir_.write(
+        "work/data/acme/cases.csv",
+        header + "\nT1;1;a;a;FALSE;\"{\"\"message\"\": \"\"\"\"}\";" + service_.url() + "\n");
+    const auto result = run({"--data-dir", "data", "--no-charts"});
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    const auto warnings = log_messages(result.standard_error, "WARNING", "veltrix_tester.utils");
+    if (warning.empty()) {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(warning));
+    }
+  }
+}
+
+// Headers that do not read as a map are not sent, and the warning names the group and where the
+// setting came from, never the value.
+TEST_F(ProgramTest, UnreadableHeadersAreNamedWithoutTheirValue) {
+  const std::string secret = "s3cret-7f1e";
+  const std::string tpl = R"("{""message"": """"}")";
+  std::string csv =
+      "ID;Interaction;User_message;Expected_message;Tester AI;DATA_TEMPLATE;API_URL;"
+      "Headers\n";
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"COLON", "Authorization: Bearer " + secret},
+      {"OPEN", R"("{""Authorization"": ""Bearer )" + secret + R"(""")"},
+      {"LIST", "['" + secret + "']"},
+      {"GOOD", "{'X-Key': '" + secret + "'}"},
+      {"FROM_ENV", ""},
+  };
+  for (const auto& [id, headers] : groups) {
+    csv += id + ";1;m;m;FALSE;" + tpl + ";" + service_.url() + ";" + headers + "\n";
+  }
+  dir_.write("work/data/acme/cases.csv", csv);
+  const auto result =
+      run({"--data-dir", "data", "--no-charts"}, {{"VELTRIX_TESTER_HEADERS", "Bearer " + secret}});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  const std::string tail =
+      " does not read as a map (a JSON object or a literal map such as {'Authorization': "
+      "'Bearer ...'}), so its requests go without these headers";
+  EXPECT_THAT(log_messages(result.standard_error, "WARNING", "veltrix_tester.utils"),
+              ElementsAre("Test group 'COLON': the column Headers" + tail,
+                          "Test group 'OPEN': the column Headers" + tail,
+                          "Test group 'LIST': the column Headers" + tail,
+                          "Test group 'FROM_ENV': the variable VELTRIX_TESTER_HEADERS" + tail));
+  EXPECT_THAT(result.standard_error, Not(HasSubstr(secret)));
+  EXPECT_THAT(result.standard_output, Not(HasSubstr(secret)));
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  std::size_t with_key = 0;
+  for (const auto& request : requests) {
+    EXPECT_FALSE(request.header("Authorization").has_value());
+    if (request.header("X-Key") == secret) ++with_key;
+  }
+  EXPECT_EQ(with_key, 1u);
+}
+
+// A malformed test file stops the run with its line before any request is sent.
+TEST_F(ProgramTest, MalformedTestFilesStopWithTheirLineBeforeAnythingIsSent) {
+  const std::string header = "ID;Interaction;User_message;Tester AI;DATA_TEMPLATE;API_URL\n";
+  const std::string tpl = R"("{""message"": """"}")";
+  const std::string good = "G;1;hi;FALSE;" + tpl + ";" + service_.url() + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {header + good + "G;2;\"Hi;Hello;FALSE;" + tpl + ";" + service_.url() + "\n",
+       "malformed CSV on line 3: a closing quote is followed by other text (a quote inside a "
+       "quoted cell is written as two quotes)"},
+      {header + good + "G;2;\"two\nlines\" ;FALSE;" + tpl + ";" + service_.url() + "\n",
+       "malformed CSV on line 4: a closing quote is followed by other text (a quote inside a "
+       "quoted cell is written as two quotes)"},
+      {header + good + good + "G;3;ol\xE1;FALSE;" + tpl + ";" + service_.url() + "\n",
+       "line 4 is not valid UTF-8 (byte 0xE1); save the file as UTF-8"},
+      {header + good + "G;2;\"open;FALSE\n", "unterminated quoted field starting on line 3"},
+  };
+  for (const auto& [content, message] : cases) {
+    SCOPED_TRACE(message);
+    dir_.write("work/data/acme/cases.csv", content);
+    const auto result = run({"--data-dir", "data"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(lines_of(result.standard_error).back(),
+              "veltrix-tester: error: data/acme/cases.csv: " + message);
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(work() / "results"));
+  }
+}
+
+// Mode auto: the local groups run on the client's network, loaded as a local run loads it; a
+// network that cannot be loaded fails only the local groups, and the service groups still run.
+TEST_F(ProgramTest, AutoModeRunsLocalGroupsOnTheClientsNetwork) {
+  FakeChatService chat;
+  chat.set_handler([](const RecordedRequest& request) {
+    return ChatReply::text(request.json["messages"].back()["content"].get<std::string>());
+  });
+  const fs::path services = dir_.write("services/veltrix_tester.networks.toml",
+                                       "[networks]\nacme = \"acme_pkg.some.module\"\n"
+                                       "broken = \"acme_pkg.some.module:load_failing\"\n")
+                                .parent_path();
+  const std::string service_row =
+      R"(S1;1;ping;ping;FALSE;service;"{""message"": """"}";)" + service_.url() + "\n";
+  const std::string header =
+      "ID;Interaction;User_message;Expected_message;Tester AI;Type;DATA_TEMPLATE;API_URL\n";
+  const std::string local_row = "L1;1;hello;hello;FALSE;local;;\n";
+  struct Case {
+    std::string client;
+    std::string csv;
+    int exit_status;
+    std::vector<std::string> errors;  // ERROR lines of the orchestrator
+    std::string local_error;          // the local turn's recorded error
+    std::size_t chat_requests;
+  };
+  const std::vector<Case> cases = {
+      {"acme", header + local_row + service_row, 0, {}, "", 1},
+      {"broken",
+       header + local_row + service_row,
+       1,
+       {"Failed to load agent network for broken: network refused"},
+       "Failed to load agent network for broken: network refused",
+       0},
+      // No local group: nothing is loaded, so a client without a network runs.
+      {"unknown", header + service_row, 0, {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    service_.clear_requests();
+    chat.clear_requests();
+    dir_.write("work/data/" + c.client + "/cases.csv", c.csv);
+    const std::string out = "out-" + c.client;
+    const auto result =
+        run({"--data-dir", "data", "--client", c.client, "--mode", "auto", "--no-charts",
+             "--output-dir", out, "--veltrix-services-root", services.string()},
+            {{"VELTRIX_TESTER_PATH", plugin_folder().string()},
+             {"AZURE_OPENAI_KEY", chat.api_key()},
+             {"AZURE_OPENAI_ENDPOINT", chat.azure_endpoint()}});
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
+    EXPECT_EQ(log_messages(result.standard_error, "ERROR"), c.errors);
+    EXPECT_EQ(service_.request_count(), 1u);
+    EXPECT_EQ(chat.request_count(), c.chat_requests);
+
+    const auto names = names_in(work() / out);
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<std::vector<std::string>> records;
+    csv::for_each_record(work() / out / names[1], ',',
+                         [&](const csv::Record& record) { records.push_back(record.strings()); });
+    const auto column = [&](const std::string& name) {
+      return static_cast<std::size_t>(std::find(records[0].begin(), records[0].end(), name) -
+                                      records[0].begin());
+    };
+    for (std::size_t row = 1; row < records.size(); ++row) {
+      const bool local = records[row][column("test_id")] == "L1";
+      EXPECT_EQ(records[row][column("error")], local ? c.local_error : "") << row;
+      EXPECT_EQ(records[row][column("overall_pass")],
+                local && !c.local_error.empty() ? "False" : "True")
+          << row;
+    }
+  }
+}
+
 TEST_F(ProgramTest, AKpiFailureLeavesTheResultsAndTheExitCodeAlone) {
   dir_.write("work/data/acme/cases.csv", service_csv(service_.url(), {"a", "b"}, {"b"}));
   // A folder stands where the KPI report of any run in the next minute would go.

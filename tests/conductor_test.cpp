@@ -78,13 +78,7 @@ std::string service_csv(const std::string& url, int turns = 2, int fail_turn = 0
 // ---------------------------------------------------------------------------------------------
 // Path forms and client discovery
 
-TEST(NormalPath, DropsRepeatedSeparatorsDotsAndTrailingSeparators) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"data/", "data"},  {"./data//x/.", "data/x"}, {"", "."}, {".", "."}, {"./", "."},
-      {"/a//b/", "/a/b"}, {"a/../b", "a/../b"},      {"/", "/"}};
-  for (const auto& [given, expected] : cases) {
-    EXPECT_EQ(_normal_path(given).string(), expected) << given;
-  }
+TEST(JoinPath, TheWorkingFolderAddsNoPrefix) {
   EXPECT_EQ(_join(".", "acme").string(), "acme");
   EXPECT_EQ(_join("data", "acme").string(), "data/acme");
 }
@@ -202,7 +196,7 @@ TEST(TestLocalConstruction, KeepsARelativeDataFolderAndDefaultsTheOutputFolder) 
   EXPECT_TRUE(local.client_csv_map().empty());
   EXPECT_FALSE(local.service_dialect_warned());
   EXPECT_FALSE(local.optim_cache_warned());
-  EXPECT_EQ(local.run(), 0);  // "all" with no client: nothing runs
+  EXPECT_THROW(local.run(), FileNotFoundError);  // "all" needs a data folder that is there
 }
 
 TEST(TestLocalConstruction, WarnsOnceAboutOneShadowLogForSeveralModels) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/logging.h"
@@ -64,12 +66,16 @@ TEST(ParseHeadersTest, Table) {
       {"deep json map", "{\"a\": " + nested_arrays(5000) + "}", Json::object()},
       {"invalid utf-8 is kept as it is", "{'a': '\xff'}", Json{{"a", "\xff"}}},
   };
+  const std::set<std::string> blank = {"null", "empty text", "blanks", "unicode blanks"};
   for (const auto& c : cases) {
-    const auto result = _parse_headers(c.raw);
+    bool readable = false;
+    const auto result = _parse_headers(c.raw, readable);
     ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.name;
     if (result) {
       EXPECT_EQ(bytes(*result), bytes(*c.expected)) << c.name;
     }
+    // Only a setting that reads as no map at all is unreadable; blank ones and none are not.
+    EXPECT_EQ(readable, blank.count(c.name) > 0 || !result || !result->empty()) << c.name;
   }
 }
 
@@ -479,9 +485,28 @@ TEST(ParseToolCallsTest, ArgumentsThatAreNotUtf8AreIgnored) {
   EXPECT_EQ(bytes(merged), "{}");
 }
 
-TEST(ParseToolCallsTest, ParametersOfAnotherKindAreRefused) {
-  for (const char* parameters : {"[]", "[1]", "\"x\"", "0", "false", "true", "3"}) {
-    EXPECT_THROW(_parse_tool_calls_from_response(J("[]"), J(parameters)), TypeError) << parameters;
+// Every empty value starts a new empty map (the call's arguments still merge into it); only a
+// non-empty value that is not a map is refused.
+TEST(ParseToolCallsTest, EmptyParametersOfAnyKindGiveANewMap) {
+  const Json calls = J(R"([{"name": "t", "arguments": "{\"a\": 1}"}])");
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", R"({"a": 1})"}, {"{}", R"({"a": 1})"},
+      {"[]", R"({"a": 1})"},   {"false", R"({"a": 1})"},
+      {"0", R"({"a": 1})"},    {"0.0", R"({"a": 1})"},
+      {"\"\"", R"({"a": 1})"}, {R"({"b": 2})", R"({"b": 2, "a": 1})"},
+      {"[1]", nullptr},        {"[{}]", nullptr},
+      {"\"x\"", nullptr},      {"true", nullptr},
+      {"3", nullptr},          {"-0.5", nullptr},
+  };
+  for (const auto& [parameters, merged] : cases) {
+    if (merged == nullptr) {
+      EXPECT_THROW(_parse_tool_calls_from_response(calls, J(parameters)), TypeError) << parameters;
+      continue;
+    }
+    const Json raw = J(parameters);
+    const auto [names, result] = _parse_tool_calls_from_response(calls, raw);
+    EXPECT_EQ(bytes(result), merged) << parameters;
+    EXPECT_EQ(raw, J(parameters)) << parameters;  // the reply's own value is untouched
   }
   EXPECT_NO_THROW(_parse_tool_calls_from_response(J("[]")));
 }
@@ -649,12 +674,12 @@ TEST(ExtractServiceResultTest, UnreadableRepliesAreRefused) {
        "Reply agent_response.messages must be a list, not number"},
       {R"({"agent_response": {"messages": false}})",
        "Reply agent_response.messages must be a list, not boolean"},
-      {R"({"agent_response": {"agent": "a", "tool_parameters": []}})",
-       "Reply tool_parameters must be an object or null, not array"},
+      {R"({"agent_response": {"agent": "a", "tool_parameters": [1]}})",
+       "Reply tool_parameters must be an object or empty, not array"},
       {R"({"message": "m", "tool_parameters": "x"})",
-       "Reply tool_parameters must be an object or null, not string"},
-      {R"({"content": "c", "tool_parameters": 0})",
-       "Reply tool_parameters must be an object or null, not number"},
+       "Reply tool_parameters must be an object or empty, not string"},
+      {R"({"content": "c", "tool_parameters": 7})",
+       "Reply tool_parameters must be an object or empty, not number"},
   };
   for (const auto& [reply, message] : cases) {
     try {

@@ -10,6 +10,7 @@
 #include "agents/openai_client.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/lexical_path.h"
 #include "veltrix_tester/core/logging.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/text.h"
@@ -190,8 +191,9 @@ void keep_benchmark_set_up(const std::string& provider) {
 }  // namespace
 
 void configure_veltrix_services_root(const std::filesystem::path& path) {
-  // An empty path names the working directory, as "." does.
-  const fs::path root = path.empty() ? fs::path(".") : path;
+  // One folder, however it is written, is one root and one search path entry. An empty path
+  // names the working directory, as "." does.
+  const fs::path root = lexical_path::normal(path);
   {
     ServicesRoot& state = services_root();
     std::lock_guard<std::mutex> lock(state.mutex);

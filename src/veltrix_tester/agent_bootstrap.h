@@ -34,6 +34,8 @@ using StartingAgent = std::pair<std::shared_ptr<agents::Agent>, agents::Context>
 
 // Records `path` as the services root (read by later manifest lookups) and, when that folder
 // exists and is not yet on the module search path, puts it at the front of the search path.
+// The root is kept in its lexical normal form (lexical_path::normal; the empty path is "."), so
+// "mroot", "mroot/" and "./mroot" name one root and make one search path entry.
 void configure_veltrix_services_root(const std::filesystem::path& path);
 
 // The recorded services root, if any.

@@ -16,6 +16,7 @@
 #include "veltrix_tester/core/dotenv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/lexical_path.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/open_files.h"
 #include "veltrix_tester/core/text.h"
@@ -94,6 +95,23 @@ std::string one_line(std::string message) {
   std::replace(message.begin(), message.end(), '\n', ' ');
   std::replace(message.begin(), message.end(), '\r', ' ');
   return message;
+}
+
+// The output folder of the settings: the one given, else "results" in the working folder.
+fs::path output_dir_of(const TestLocalSettings& settings) {
+  if (settings.output_dir && !settings.output_dir->empty()) return *settings.output_dir;
+  return fs::current_path() / "results";
+}
+
+// Whether `folder` holds an entry named "*.csv" directly.
+bool holds_csv_files(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0) return true;
+  }
+  return false;
 }
 
 std::optional<fs::path> path_if_set(const std::optional<std::string>& value) {
@@ -260,25 +278,6 @@ int main(int argc, const char* const* argv) {
 // ---------------------------------------------------------------------------------------------
 // Client discovery
 
-fs::path _normal_path(const fs::path& path) {
-  const std::string text = path.string();
-  const bool absolute = !text.empty() && text.front() == '/';
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view part(text.data() + start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  if (absolute) return fs::path("/" + out);
-  return fs::path(out.empty() ? "." : out);
-}
-
 fs::path _join(const fs::path& folder, const std::string& name) {
   if (folder == fs::path(".")) return fs::path(name);
   return folder / name;
@@ -308,7 +307,8 @@ std::optional<fs::path> _resolve_client_csv(const fs::path& client_dir,
   return _join(client_dir, *only);
 }
 
-ClientCsvMap _build_client_csv_map(const fs::path& data_dir) {
+ClientCsvMap _build_client_csv_map(const fs::path& data_dir,
+                                   const std::optional<fs::path>& output_dir) {
   ClientCsvMap map;
   std::error_code error;
   fs::directory_iterator it(data_dir, error);
@@ -326,6 +326,11 @@ ClientCsvMap _build_client_csv_map(const fs::path& data_dir) {
     std::optional<fs::path> csv;
     try {
       if (!fs::is_directory(entry)) continue;
+      std::error_code same_error;
+      if (output_dir && fs::equivalent(entry, *output_dir, same_error)) {
+        logger().debug("Skipping the output folder %s", entry);
+        continue;
+      }
       csv = _resolve_client_csv(entry, name);
     } catch (const fs::filesystem_error& failure) {
       logger().debug("Skipping unreadable subdir %s: %s", entry, failure.code().message());
@@ -370,12 +375,10 @@ std::string _unused_output_stem(const fs::path& output_dir, const std::string& s
 TestLocal::TestLocal(TestLocalSettings settings, const Clock& clock)
     : mode_(std::move(settings.mode)),
       client_(std::move(settings.client)),
-      data_dir_(_normal_path(settings.data_dir)),
-      client_csv_map_(_build_client_csv_map(data_dir_)),
+      data_dir_(lexical_path::normal(settings.data_dir)),
+      client_csv_map_(_build_client_csv_map(data_dir_, output_dir_of(settings))),
       csv_path_(std::move(settings.csv_path)),
-      output_dir_(settings.output_dir && !settings.output_dir->empty()
-                      ? *settings.output_dir
-                      : fs::current_path() / "results"),
+      output_dir_(output_dir_of(settings)),
       timeout_(settings.timeout),
       skip_tls_verify_(settings.skip_tls_verify),
       limit_(settings.limit),
@@ -483,14 +486,26 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
 
   std::shared_ptr<agents::Agent> starting_agent = options.starting_agent_override;
   agents::Context context = options.context_override;
-  if (!starting_agent && run_mode == "local") {
+  // An auto run loads the network as a local run does when any of its groups runs locally; a
+  // failed load then fails those groups' turns alone. A service benchmark's model never reaches
+  // a network loaded here, so its local groups are failed rather than run under a false label.
+  std::optional<std::string> starting_agent_error;
+  const bool auto_needs_network =
+      run_mode == "auto" && !starting_agent && utils::_has_local_groups(rows, limit_);
+  if (auto_needs_network && options.model_override) {
+    starting_agent_error =
+        "local test groups do not run in a service benchmark of mode auto; benchmark them with "
+        "--mode local";
+  } else if (!starting_agent && (run_mode == "local" || auto_needs_network)) {
     try {
       auto [agent, loaded_context] = agent_bootstrap::get_starting_agent(client_name);
       starting_agent = std::move(agent);
       context = std::move(loaded_context);
     } catch (const std::exception& error) {
       logger().error("Failed to load agent network for %s: %s", client_name, error.what());
-      return 1;
+      if (run_mode == "local") return 1;
+      starting_agent_error =
+          "Failed to load agent network for " + client_name + ": " + error.what();
     }
   }
 
@@ -499,6 +514,7 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
                 .mode = run_mode,
                 .starting_agent = starting_agent,
                 .context = context,
+                .starting_agent_error = starting_agent_error,
                 .timeout = timeout_,
                 .max_groups = limit_,
                 .skip_tls_verify = skip_tls_verify_,
@@ -652,7 +668,34 @@ int TestLocal::_run_benchmark_service(const std::string& client_name, const std:
   return status;
 }
 
+void TestLocal::_check_data_dir() const {
+  if (client_ != "all") return;
+  const std::string folder = data_dir_.string();
+  std::error_code error;
+  const fs::file_status status = fs::status(data_dir_, error);
+  if (status.type() == fs::file_type::not_found) {
+    throw FileNotFoundError("--data-dir " + folder + ": no such folder");
+  }
+  if (!error && status.type() != fs::file_type::directory) {
+    throw FileSystemError("--data-dir " + folder + ": not a folder");
+  }
+  if (!client_csv_map_.empty()) return;
+  if (holds_csv_files(data_dir_)) {
+    const fs::path parent = data_dir_.has_parent_path() ? data_dir_.parent_path() : "..";
+    throw FileSystemError("--data-dir " + folder +
+                          " holds test CSV files itself but no client folder: give the folder "
+                          "that holds one sub-folder per client (here --data-dir " +
+                          parent.string() + "), or one file with --csv FILE --client NAME");
+  }
+  logger().warning(
+      "No client folder in %s holds a test CSV, so nothing was tested. Give each client a "
+      "sub-folder with its test CSV (%s/<client>/Desempenho_<client>.csv), or point --data-dir at "
+      "the folder that holds the client folders.",
+      data_dir_, data_dir_);
+}
+
 int TestLocal::run() {
+  _check_data_dir();
   std::vector<std::string> clients;
   if (client_ == "all") {
     for (const auto& [name, path] : client_csv_map_) clients.push_back(name);

@@ -165,9 +165,6 @@ struct RunSingleOptions {
 // The client map: client folder name -> its test CSV, in the order the data folder was listed.
 using ClientCsvMap = std::vector<std::pair<std::string, std::filesystem::path>>;
 
-// The path in the form the orchestrator keeps: repeated separators, "." components and a trailing
-// separator dropped ("." when nothing is left); ".." kept; a relative path stays relative.
-std::filesystem::path _normal_path(const std::filesystem::path& path);
 // `folder` joined with `name`; a folder of "." gives `name` alone.
 std::filesystem::path _join(const std::filesystem::path& folder, const std::string& name);
 
@@ -180,8 +177,11 @@ std::optional<std::filesystem::path> _resolve_client_csv(const std::filesystem::
 
 // Every folder (or link to one) of `data_dir` with a test CSV, in listing order. A data folder
 // that cannot be listed gives an empty map (DEBUG "Cannot iterate data_dir %s: %s"); a folder
-// that cannot be read is skipped (DEBUG "Skipping unreadable subdir %s: %s").
-ClientCsvMap _build_client_csv_map(const std::filesystem::path& data_dir);
+// that cannot be read is skipped (DEBUG "Skipping unreadable subdir %s: %s"). The folder
+// `output_dir`, when it is an entry of the data folder (the same folder on disk, however
+// written), is never a client: it is skipped (DEBUG "Skipping the output folder %s").
+ClientCsvMap _build_client_csv_map(const std::filesystem::path& data_dir,
+                                   const std::optional<std::filesystem::path>& output_dir = {});
 
 // A client name as it goes into output file names: "/", "\" and NUL replaced by "_".
 std::string _safe_client_name(std::string_view client_name);
@@ -225,7 +225,9 @@ class TestLocal {
   void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
 
   // One suite run: resolves and loads the client's rows, loads the agent network for a local run
-  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), runs
+  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), and
+  // for an auto run one of whose groups is local (outside benchmarks; a failure is logged the
+  // same way and fails only the local groups' turns, with that text as their error), runs
   // the suite, prints every result and the summary, writes the results CSV, the KPI report and
   // the charts (KPI and chart failures are WARNINGs). Returns 1 when any result lacks a passing
   // validation, else 0. Errors of the unguarded steps propagate.
@@ -268,7 +270,17 @@ class TestLocal {
   // any run failed, else 0.
   int _run_benchmark_service(const std::string& client_name, const std::string& run_mode);
 
-  // Every selected client in every selected mode; 0 when every run returned 0, else 1.
+  // With client "all", what the data folder gives before anything runs: FileNotFoundError
+  // "--data-dir <folder>: no such folder" when it does not exist, FileSystemError
+  // "--data-dir <folder>: not a folder" when it is something else, FileSystemError
+  // "--data-dir <folder> holds test CSV files itself but no client folder: ..." when no client
+  // was found but the folder holds "*.csv" files directly (a client folder given instead of its
+  // parent), and a WARNING "No client folder in %s holds a test CSV, so nothing was tested. ..."
+  // when no client was found otherwise. A named client is left to `_resolve_csv`.
+  void _check_data_dir() const;
+
+  // Checks the data folder (`_check_data_dir`), then runs every selected client in every
+  // selected mode; 0 when every run returned 0, else 1.
   int run();
 
   // The settings, as stored.

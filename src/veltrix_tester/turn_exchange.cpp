@@ -109,6 +109,12 @@ http::Headers request_headers(const Json& caller) {
 }  // namespace
 
 std::optional<Json> _parse_headers(const Json& raw) {
+  bool readable = true;
+  return _parse_headers(raw, readable);
+}
+
+std::optional<Json> _parse_headers(const Json& raw, bool& readable) {
+  readable = true;
   try {
     if (raw.is_object()) return raw;
     if (raw.is_null()) return Json::object();
@@ -128,6 +134,7 @@ std::optional<Json> _parse_headers(const Json& raw) {
   } catch (const Error&) {
     // Whatever cannot be read gives an empty map.
   }
+  readable = false;
   return Json::object();
 }
 
@@ -215,8 +222,10 @@ Json _build_service_payload(const Json& template_, const std::string& user_messa
 
 std::pair<std::vector<std::string>, Json> _parse_tool_calls_from_response(
     const Json& tool_calls_raw, const Json& tool_parameters_raw) {
-  if (!tool_parameters_raw.is_null() && !tool_parameters_raw.is_object()) {
-    throw TypeError(std::string("Reply tool_parameters must be an object or null, not ") +
+  // Any empty value (null, false, 0, "", [], {}) starts from a new empty map; only a non-empty
+  // value that is not a map cannot be read.
+  if (!tool_parameters_raw.is_object() && !json::is_empty_value(tool_parameters_raw)) {
+    throw TypeError(std::string("Reply tool_parameters must be an object or empty, not ") +
                     tool_parameters_raw.type_name());
   }
   std::vector<std::string> names;

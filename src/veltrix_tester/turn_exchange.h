@@ -55,6 +55,9 @@ using HmacConfig = std::pair<std::string, std::string>;
 // A parsed value nesting deeper than MAX_JSON_NESTING counts as unreadable. Never throws and
 // never logs.
 std::optional<Json> _parse_headers(const Json& raw);
+// As above; `readable` is set to false when rule 5 gave the empty map (a setting that is not
+// blank, yet reads as neither a map nor none), and to true otherwise.
+std::optional<Json> _parse_headers(const Json& raw, bool& readable);
 
 // Prefixes the values of listed dot-path fields of `payload` in place: each path walks through
 // objects only (a missing member, an array or any other value on the way skips the path); a
@@ -99,8 +102,9 @@ Json _build_service_payload(const Json& template_, const std::string& user_messa
 // replacing an earlier one in its place. Text items are names; object items give their `name`
 // (when present and not null; converted to text when it is not text) and their `arguments`
 // (JSON text of an object; blank, undecodable or non-object arguments are skipped silently);
-// other items are ignored. Throws TypeError when `tool_parameters_raw` is neither an object
-// nor null.
+// other items are ignored. An empty `tool_parameters_raw` of any kind (null, false, 0, "", an
+// empty list) starts from a new empty map; TypeError for a non-empty value that is not an
+// object.
 std::pair<std::vector<std::string>, Json> _parse_tool_calls_from_response(
     const Json& tool_calls_raw, const Json& tool_parameters_raw = nullptr);
 

@@ -169,6 +169,52 @@ TestRow read_row(const std::filesystem::path& path, const csv::Record& record,
   return row;
 }
 
+// Levenshtein distance between two texts, without regard to ASCII letter case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool is_test_case_column(std::string_view name) {
+  return std::find(std::begin(TEST_CASE_COLUMNS), std::end(TEST_CASE_COLUMNS), name) !=
+         std::end(TEST_CASE_COLUMNS);
+}
+
+// One WARNING naming every header name that is not a test-case column (blank names, as left by
+// a trailing separator, excepted).
+void warn_of_unknown_columns(const std::filesystem::path& path,
+                             const std::vector<std::string>& names) {
+  std::vector<std::string> unknown;
+  for (const std::string& raw : names) {
+    const std::string_view name = text::trim(raw);
+    if (name.empty() || is_test_case_column(name)) continue;
+    std::string entry = text::quoted_literal(name);
+    if (const auto closest = _closest_column(name)) {
+      entry += " (did you mean " + text::quoted_literal(*closest) + "?)";
+    }
+    unknown.push_back(std::move(entry));
+  }
+  if (unknown.empty()) return;
+  logger().warning(
+      "%s: the header has columns that a test-case CSV does not define, and their cells are "
+      "ignored: %s. Column names are case-sensitive; see the README for the columns.",
+      path, text::join(unknown, ", "));
+}
+
 bool all_blank(const csv::Record& record) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (!text::is_blank(record[i])) return false;
@@ -235,12 +281,25 @@ std::pair<std::string, Json> expected_parameters(const std::string& cell) {
   return {cell, Json(cell)};
 }
 
-std::optional<Json> group_headers(const TestRow& first_row) {
+// The headers of a group. A setting that does not read as a map sends none; a service group
+// says so in a WARNING that names the group and where the setting came from, never its value
+// (it may hold a secret).
+std::optional<Json> group_headers(const TestRow& first_row, bool service) {
   std::string raw = first_row.headers;
+  std::string_view source = "column Headers";
   if (text::is_blank(raw)) {
     raw = env::get_non_empty(std::string(HEADERS_ENV_VAR)).value_or("");
+    source = "variable VELTRIX_TESTER_HEADERS";
   }
-  return turn_exchange::_parse_headers(Json(raw));
+  bool readable = true;
+  std::optional<Json> headers = turn_exchange::_parse_headers(Json(raw), readable);
+  if (!readable && service) {
+    logger().warning(
+        "Test group %s: the %s does not read as a map (a JSON object or a literal map such as "
+        "{'Authorization': 'Bearer ...'}), so its requests go without these headers",
+        text::quoted_literal(first_row.id), source);
+  }
+  return headers;
 }
 
 // Logs each distinct validation failure once per run.
@@ -324,7 +383,7 @@ std::vector<ResponseData> run_group(const Group& group, const SuiteOptions& opti
       .starting_agent = options.starting_agent,
       .context = options.context,
       .api_url = _service_url(first, mode == "service" ? options.service_client_id : std::nullopt),
-      .headers = group_headers(first),
+      .headers = group_headers(first, mode == "service"),
       .data_template = first.data_template,
       .timeout = options.timeout,
       .skip_tls_verify = options.skip_tls_verify,
@@ -341,10 +400,22 @@ std::vector<ResponseData> run_group(const Group& group, const SuiteOptions& opti
     sequence.interactions.push_back(std::move(interaction));
   }
 
+  // A local group without the network that could not be loaded: each turn fails with the
+  // load error, as a turn that could not reach its agent does.
+  const bool network_failed =
+      mode == "local" && !options.starting_agent && options.starting_agent_error.has_value();
   std::vector<ResponseData> records;
   for (std::int64_t repetition = 1; repetition <= first.repeat; ++repetition) {
-    const std::vector<turn_exchange::InteractionResult> results =
-        turn_exchange::turn_exchange_sequence(sequence);
+    std::vector<turn_exchange::InteractionResult> results;
+    if (network_failed) {
+      results.resize(group.rows.size());
+      for (turn_exchange::InteractionResult& result : results) {
+        result.success = false;
+        result.error = *options.starting_agent_error;
+      }
+    } else {
+      results = turn_exchange::turn_exchange_sequence(sequence);
+    }
     const std::size_t count = std::min(results.size(), group.rows.size());
     for (std::size_t i = 0; i < count; ++i) {
       records.push_back(judge(*group.rows[i], results[i], repetition, options, errors));
@@ -398,7 +469,7 @@ std::vector<std::string> result_cells(const ResponseData& r) {
 }  // namespace
 
 std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
-  csv::FileReader reader(csv_path, ';');
+  csv::FileReader reader(csv_path, ';', csv::Strictness::kStrict);
   csv::Record record;
   std::vector<TestRow> rows;
   try {
@@ -413,6 +484,7 @@ std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
                          ": the header lacks the column " + text::quoted_literal(required));
       }
     }
+    warn_of_unknown_columns(csv_path, names);
     while (reader.next(record)) {
       if (all_blank(record)) continue;
       rows.push_back(read_row(csv_path, record, header, names.size()));
@@ -426,6 +498,34 @@ std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path) {
     throw ValueError(csv_path.string() + ": " + message);
   }
   return rows;
+}
+
+std::optional<std::string_view> _closest_column(std::string_view name) {
+  if (is_test_case_column(name)) return std::nullopt;
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (const std::string_view column : TEST_CASE_COLUMNS) {
+    const std::size_t distance = edit_distance(name, column);
+    if (!best || distance < best_distance) {
+      best = column;
+      best_distance = distance;
+    }
+  }
+  const std::size_t allowed = name.size() <= 4 ? 1 : name.size() <= 10 ? 2 : 3;
+  if (!best || best_distance > allowed) return std::nullopt;
+  return best;
+}
+
+bool _has_local_groups(const std::vector<TestRow>& rows, std::optional<std::int64_t> max_groups) {
+  const std::vector<Group> groups = group_rows(rows);
+  std::size_t count = groups.size();
+  if (max_groups && *max_groups >= 0 && static_cast<std::uint64_t>(*max_groups) < count) {
+    count = static_cast<std::size_t>(*max_groups);
+  }
+  for (std::size_t g = 0; g < count; ++g) {
+    if (groups[g].rows.front()->type == "local") return true;
+  }
+  return false;
 }
 
 std::string _service_url(const TestRow& first_row,

@@ -62,6 +62,28 @@ inline constexpr std::string_view COLUMN_API_URL = "API_URL";
 inline constexpr std::string_view COLUMN_HEADERS = "Headers";
 inline constexpr std::string_view COLUMN_REPEAT = "Repeat";
 
+// Every column the test-case CSV defines, in the order of the README's table.
+inline constexpr std::string_view TEST_CASE_COLUMNS[] = {COLUMN_ID,
+                                                         COLUMN_INTERACTION,
+                                                         COLUMN_USER_MESSAGE,
+                                                         COLUMN_FIRST_MESSAGE,
+                                                         COLUMN_EXPECTED_MESSAGE,
+                                                         COLUMN_AGENT_TO,
+                                                         COLUMN_AGENT_FROM,
+                                                         COLUMN_TOOL_CALLS,
+                                                         COLUMN_PARAMETERS,
+                                                         COLUMN_GUARDRAIL,
+                                                         COLUMN_GROUNDING,
+                                                         COLUMN_BUCKET,
+                                                         COLUMN_LABEL,
+                                                         COLUMN_TYPE,
+                                                         COLUMN_TESTER_AI,
+                                                         COLUMN_TOOL_MATCH_MODE,
+                                                         COLUMN_DATA_TEMPLATE,
+                                                         COLUMN_API_URL,
+                                                         COLUMN_HEADERS,
+                                                         COLUMN_REPEAT};
+
 // The columns of the results CSV, in order.
 inline constexpr std::string_view RESULT_COLUMNS[] = {"test_id",
                                                       "interaction",
@@ -122,8 +144,22 @@ struct TestRow {
 // (Repeat below 1 too), a DATA_TEMPLATE that is not a JSON object, a Tester AI other than TRUE,
 // FALSE or empty (any case), a Type other than local, service or empty (any case), a
 // Tool_match_mode other than exact, set or empty, a Guardrail cell the guardrail schema
-// rejects, a row with more non-empty cells than the header has names, and malformed CSV.
+// rejects, a row with more non-empty cells than the header has names, and malformed CSV
+// (a quoted cell never closed, text after a closing quote, bytes that are not UTF-8).
+// Header names that are not test-case columns (a typo drops a layer of validation silently)
+// are logged in one WARNING per file, each with the closest column name when one is near
+// (`_closest_column`); their cells are ignored.
 std::vector<TestRow> load_input_file(const std::filesystem::path& csv_path);
+
+// The test-case column nearest to `name`: the one with the smallest edit distance, compared
+// without regard to ASCII letter case, when that distance is small for the name's length (at
+// most 1 up to 4 characters, 2 up to 10, else 3); nullopt otherwise or for an exact column name.
+std::optional<std::string_view> _closest_column(std::string_view name);
+
+// Whether a suite run in mode "auto" would run any group locally: the first `max_groups`
+// groups (all for nullopt) whose first turn has Type local. Lets the caller load a network only
+// when one is needed.
+bool _has_local_groups(const std::vector<TestRow>& rows, std::optional<std::int64_t> max_groups);
 
 // The settings of one suite run, with their defaults.
 struct SuiteOptions {
@@ -132,6 +168,9 @@ struct SuiteOptions {
   // Local mode: the agent every group starts from, and the context handed to its turns.
   std::shared_ptr<agents::Agent> starting_agent;
   agents::Context context;
+  // Why there is no starting agent (the client's network could not be loaded): every turn of a
+  // local group is then recorded as failed with this error, and service groups run as usual.
+  std::optional<std::string> starting_agent_error;
   // Service mode: HTTP time-out in seconds, and TLS verification off.
   double timeout = 60.0;
   // Run only the first N groups; nullopt runs all. Negative values are refused.
@@ -160,12 +199,15 @@ std::string _service_url(const TestRow& first_row,
                          const std::optional<std::string>& service_client_id);
 
 // Runs the suite and returns one record per executed interaction, ordered by group (first
-// appearance), repetition and interaction. A validation that throws does not end the run: the
-// interaction is recorded without a validation (so it counts as failed) with the error text in
-// `error`, and each distinct message is logged once as an ERROR. Errors that a group's turns let
-// escape (an agent runtime that cannot be loaded, a local turn's time-out) end the run: the
-// remaining groups are not started and the error of the earliest failing group is rethrown once
-// every running group has finished. ValueError for workers below 1 or a negative max_groups.
+// appearance), repetition and interaction. A service group whose Headers cell (or, for an empty
+// cell, VELTRIX_TESTER_HEADERS) is not blank and does not read as a map sends no headers and
+// logs a WARNING naming the group and the column or variable, never the value. A validation that
+// throws does not end the run: the interaction is recorded without a validation (so it counts as
+// failed) with the error text in `error`, and each distinct message is logged once as an ERROR.
+// Errors that a group's turns let escape (an agent runtime that cannot be loaded, a local turn's
+// time-out) end the run: the remaining groups are not started and the error of the earliest failing
+// group is rethrown once every running group has finished. ValueError for workers below 1 or a
+// negative max_groups.
 std::vector<ResponseData> run_test_suite(const std::vector<TestRow>& rows,
                                          const SuiteOptions& options);
 

@@ -102,6 +102,59 @@ TEST(CsvReaderTest, UnterminatedQuoteIsAnErrorNamingItsLine) {
   }
 }
 
+// A strict reader refuses text after a closing quote and bytes that are not UTF-8, naming the
+// physical line; what it accepts reads as a lenient reader reads it, and a lenient reader keeps
+// both.
+TEST(CsvReaderTest, AStrictReaderRefusesStrayTextAfterQuotesAndInvalidUtf8) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;  // empty: read as the lenient reader reads it
+  };
+  const std::string after_quote =
+      ": a closing quote is followed by other text (a quote inside a quoted cell is written as "
+      "two quotes)";
+  const std::vector<Case> cases = {
+      {"clean", "a;b\n\"x;y\";\"z\"\"\"\r\n\"m\nn\";\"\"\n", ""},
+      {"quote at the line end", "a;b\n1;\"x\"\n", ""},
+      {"quote at the input end", "a;b\n1;\"x\"", ""},
+      {"valid UTF-8 of every length", "h\nol\xC3\xA1;\xE2\x82\xAC;\xF0\x9F\x98\x80\n", ""},
+      {"a quote left open inside a row",
+       "ID;Msg;Tpl;Url\nG;\"Hi;Hello;\"{\"\"data\"\": 1}\";http://x\n",
+       "malformed CSV on line 2" + after_quote},
+      {"a blank after the quote", "a\n\"x\" \n", "malformed CSV on line 2" + after_quote},
+      {"after a multi-line cell", "a\n\"x\ny\"z\n", "malformed CSV on line 3" + after_quote},
+      {"latin-1 byte", "a;b\n1;ol\xE1\n",
+       "line 2 is not valid UTF-8 (byte 0xE1); save the file as UTF-8"},
+      {"in the header",
+       "I\xFF"
+       "D\n",
+       "line 1 is not valid UTF-8 (byte 0xFF); save the file as UTF-8"},
+      {"overlong form", "a\n\xC0\xAF\n",
+       "line 2 is not valid UTF-8 (byte 0xC0); save the file as UTF-8"},
+      {"surrogate", "a\n\xED\xA0\x80\n",
+       "line 2 is not valid UTF-8 (byte 0xED); save the file as UTF-8"},
+      {"truncated at a cell end", "a;b\n\xE2\x82;x\n",
+       "line 2 is not valid UTF-8 (byte 0xE2); save the file as UTF-8"},
+      {"on a later line of a cell", "a;b\n1;\"x\r\ny\rz\xE9\"\n",
+       "line 4 is not valid UTF-8 (byte 0xE9); save the file as UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream input(c.input);
+    Reader reader(input, ';', Strictness::kStrict);
+    Record record;
+    Rows rows;
+    try {
+      while (reader.next(record)) rows.push_back(record.strings());
+      EXPECT_EQ(c.error, "") << c.name;
+      EXPECT_EQ(rows, read_all(c.input, ';')) << c.name;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.what(), c.error) << c.name;
+    }
+    EXPECT_NO_THROW(read_all(c.input, ';')) << c.name;
+  }
+}
+
 // Fields and line ends that straddle the reader's 64 KiB chunks must read the same as anywhere
 // else: a doubled quote, a CR LF pair and a long unquoted field across the boundary.
 TEST(CsvReaderTest, ChunkBoundariesDoNotSplitTokens) {

@@ -44,6 +44,59 @@ std::ifstream open_input(const std::filesystem::path& path) {
   return file;
 }
 
+// The offset of the first byte of `text` that does not belong to a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF included), or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > text.size()) return i;
+    if (byte(i + 1) < low || byte(i + 1) > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// The number of line ends in `text` (CR LF counts once).
+std::size_t line_ends_in(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string hex_byte(unsigned char value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0xF];
+}
+
 }  // namespace
 
 std::string_view Record::operator[](std::size_t index) const {
@@ -58,8 +111,8 @@ std::vector<std::string> Record::strings() const {
   return out;
 }
 
-Reader::Reader(std::istream& input, char delimiter)
-    : input_(input), delimiter_(delimiter), chunk_(kChunkBytes) {}
+Reader::Reader(std::istream& input, char delimiter, Strictness strictness)
+    : input_(input), delimiter_(delimiter), strictness_(strictness), chunk_(kChunkBytes) {}
 
 bool Reader::fill() {
   if (exhausted_) return false;
@@ -116,6 +169,14 @@ void Reader::read_field(Record& record, bool& quoted) {
         break;  // the closing quote
       }
     }
+    if (strictness_ == Strictness::kStrict && (pos_ < end_ || fill())) {
+      const char c = chunk_[pos_];
+      if (c != delimiter_ && c != '\n' && c != '\r') {
+        throw ValueError("malformed CSV on line " + std::to_string(line_) +
+                         ": a closing quote is followed by other text (a quote inside a quoted "
+                         "cell is written as two quotes)");
+      }
+    }
   }
   // An unquoted field, or what follows a closing quote, runs to the delimiter or the line end.
   while (pos_ < end_ || fill()) {
@@ -154,12 +215,29 @@ bool Reader::next(Record& record) {
       break;
     }
     if (!any_quoted && record.ends_.size() == 1 && is_blank_line(record.buffer_)) continue;
+    if (strictness_ == Strictness::kStrict) check_utf8(record);
     return true;
   }
 }
 
-FileReader::FileReader(const std::filesystem::path& path, char delimiter)
-    : file_(open_input(path)), reader_(file_, delimiter) {}
+void Reader::check_utf8(const Record& record) const {
+  std::size_t line = record.line_;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const std::string_view field = record[i];
+    const std::size_t bad = first_invalid_utf8(field);
+    if (bad == std::string_view::npos) {
+      line += line_ends_in(field);  // only quoted cells hold line ends
+      continue;
+    }
+    line += line_ends_in(field.substr(0, bad));
+    throw ValueError("line " + std::to_string(line) + " is not valid UTF-8 (byte " +
+                     hex_byte(static_cast<unsigned char>(field[bad])) +
+                     "); save the file as UTF-8");
+  }
+}
+
+FileReader::FileReader(const std::filesystem::path& path, char delimiter, Strictness strictness)
+    : file_(open_input(path)), reader_(file_, delimiter, strictness) {}
 
 void for_each_record(const std::filesystem::path& path, char delimiter,
                      const std::function<void(const Record&)>& on_record) {

@@ -15,6 +15,10 @@
 //   - blank lines (nothing but spaces and tabs before the line end) are skipped wherever they
 //     stand; a line holding only "" is a record of one empty field;
 //   - a quoted field still open at the end of the input is an error.
+// A strict reader (Strictness::kStrict, for files written by hand such as the test-case CSV)
+// also refuses, naming the line, a closing quote followed by anything but the delimiter or the
+// line end (a quote left open inside a row would otherwise swallow the cells after it) and
+// bytes that are not UTF-8.
 // Padding short records and checking long ones is the caller's business.
 //
 // Writing quotes a field only when it must (it holds the delimiter, a double quote, CR or LF)
@@ -59,25 +63,35 @@ class Record {
   std::size_t line_ = 0;
 };
 
+// How much a reader checks beyond the rules every reader follows.
+enum class Strictness {
+  kLenient,  // text after a closing quote is kept, bytes pass through unchecked
+  kStrict,   // both are errors naming the line
+};
+
 class Reader {
  public:
   // Reads records from `input`, which must outlive the reader.
-  explicit Reader(std::istream& input, char delimiter = ',');
+  explicit Reader(std::istream& input, char delimiter = ',',
+                  Strictness strictness = Strictness::kLenient);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // Reads the next record into `record` and returns true, or returns false at the end of the
-  // input. Throws ValueError for a quoted field that is never closed, FileSystemError when the
-  // input cannot be read.
+  // input. Throws ValueError for a quoted field that is never closed (and, when strict, for
+  // text after a closing quote and for bytes that are not UTF-8), FileSystemError when the input
+  // cannot be read. The messages name the line.
   bool next(Record& record);
 
  private:
   bool fill();
   void skip_bom();
   void read_field(Record& record, bool& quoted);
+  void check_utf8(const Record& record) const;
 
   std::istream& input_;
   char delimiter_;
+  Strictness strictness_;
   std::vector<char> chunk_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -91,7 +105,8 @@ class Reader {
 // directory: 'x.csv'").
 class FileReader {
  public:
-  explicit FileReader(const std::filesystem::path& path, char delimiter = ',');
+  explicit FileReader(const std::filesystem::path& path, char delimiter = ',',
+                      Strictness strictness = Strictness::kLenient);
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
