@@ -161,6 +161,11 @@ TEST(LoadScenarioTest, MissingFileFolderAndHostileDocuments) {
       }(),
       "&a [*a]\n",
       [] {
+        std::string wide = "{";
+        for (int i = 0; i <= 2000; ++i) wide += "k" + std::to_string(i) + ": 1, ";
+        return wide + "}";
+      }(),
+      [] {
         // Each level refers to the one before ten times: 10^9 nodes when expanded.
         std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
         for (int i = 1; i < 10; ++i) {
