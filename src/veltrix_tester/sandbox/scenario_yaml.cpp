@@ -22,7 +22,7 @@ using modules::Map;
 using modules::Value;
 
 constexpr int kMaxDepth = 1000;
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 100'000;
 // Keys of one mapping (a map looks its keys up one by one, so more would take quadratic time).
 constexpr std::size_t kMaxKeys = 2'000;
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
