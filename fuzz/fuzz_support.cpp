@@ -43,6 +43,9 @@ const fs::path& scratch_folder() {
 fs::path write_scratch_file(const fs::path& relative, std::string_view bytes) {
   const fs::path file = scratch_folder() / relative;
   fs::create_directories(file.parent_path());
+  // A fresh file rather than a truncated one: some file systems flush a file to disk when it
+  // is truncated and written again, which would dominate the time of an input.
+  fs::remove(file);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();

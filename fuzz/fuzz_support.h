@@ -19,8 +19,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A folder of this process under the temporary folder ($TMPDIR), created on first use and
-// removed with its contents when the process exits normally.
+// A folder of this process under the temporary folder ($TMPDIR; a memory file system such as
+// /dev/shm keeps file inputs fast), created on first use and removed with its contents when
+// the process exits normally.
 const std::filesystem::path& scratch_folder();
 
 // Writes `bytes` to `relative` inside the scratch folder (parents created, the file replaced)
