@@ -63,7 +63,9 @@ trap cleanup EXIT
 run_one() {
   local name=$1 flags=()
   mkdir -p "$work/$name/corpus" "$work/$name/tmp" "$artifacts/$name"
+  local seeds=()
   [ -f "fuzz/$name.dict" ] && flags+=("-dict=fuzz/$name.dict")
+  [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
   # Inputs up to 4 KiB, 2 GiB of memory, 10 s per input; the wall-clock bound also covers a
   # program that hangs outside an input.
   # shellcheck disable=SC2086
@@ -71,7 +73,7 @@ run_one() {
     timeout --kill-after=10 $((seconds * 2 + 120)) \
     "$dir/fuzz/${name}_fuzzer" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/$name/" "${flags[@]}" \
-    ${FUZZ_FLAGS:-} "$work/$name/corpus" "fuzz/corpus/$name" >"$work/$name.log" 2>&1
+    ${FUZZ_FLAGS:-} "$work/$name/corpus" "${seeds[@]}" >"$work/$name.log" 2>&1
 }
 
 # Prints the outcome of program $1 that ended with status $2; returns $2.
