@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/temp_dir.h"
@@ -88,6 +89,19 @@ TEST(DotenvParseTest, Syntax) {
     EXPECT_EQ(result.entries, c.entries) << c.name;
     EXPECT_EQ(result.skipped_lines, c.skipped) << c.name;
   }
+}
+
+// Values that double an earlier value on every line grow exponentially; the reader stops them
+// at its bound (1 MiB; 16 MiB leaves room) and skips the lines that would pass it. Without the
+// bound this file makes a 64 MiB value.
+TEST(DotenvParseTest, DoublingValuesStayBounded) {
+  std::string text = "A=0123456789abcdef\n";
+  for (int line = 0; line < 22; ++line) text += "A=${A}${A}\n";
+  const ParseResult result = parse(text, fake_environment);
+  std::size_t longest = 0;
+  for (const Entry& entry : result.entries) longest = std::max(longest, entry.value.size());
+  EXPECT_LE(longest, std::size_t{16} << 20);
+  EXPECT_FALSE(result.skipped_lines.empty());
 }
 
 TEST(DotenvParseTest, DefaultLookupReadsTheProcessEnvironment) {

@@ -1,5 +1,6 @@
 #include "veltrix_tester/core/modules_entry_points.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -189,6 +190,23 @@ TEST(TomlFileTest, FailuresHaveTheirKinds) {
     const auto locked = folder.write("locked.toml", "a = 1\n");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
     EXPECT_THROW(toml_file::read(locked), FileSystemError);
+  }
+}
+
+// Table headers whose key starts with a character no key may start with (found by fuzzing: the
+// TOML library asserts here when its own checks are compiled in). Each is a syntax error that
+// names the source, the line and the column.
+TEST(TomlFileTest, HeadersWithoutAKeyAreSyntaxErrors) {
+  const std::string headers[] = {std::string("[\0]", 3), "[!]", "[ #]", "[[\x7f]]",
+                                 "[networks]\nacme = \"a.b\"\n[\x01x]"};
+  for (const std::string& header : headers) {
+    try {
+      toml_file::parse(header, "m.toml");
+      ADD_FAILURE() << "parsed: " << header;
+    } catch (const TomlSyntaxError& error) {
+      EXPECT_THAT(error.what(), testing::StartsWith("m.toml: ")) << header;
+      EXPECT_THAT(error.what(), testing::HasSubstr("(line ")) << header;
+    }
   }
 }
 
