@@ -204,8 +204,8 @@ TEST(TomlFileTest, HeadersWithoutAKeyAreSyntaxErrors) {
       toml_file::parse(header, "m.toml");
       ADD_FAILURE() << "parsed: " << header;
     } catch (const TomlSyntaxError& error) {
-      EXPECT_THAT(error.what(), testing::StartsWith("m.toml: ")) << header;
-      EXPECT_THAT(error.what(), testing::HasSubstr("(line ")) << header;
+      EXPECT_THAT(error.what(), ::testing::StartsWith("m.toml: ")) << header;
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("(line ")) << header;
     }
   }
 }
