@@ -10,6 +10,7 @@ packages=(
   libssl-dev libicu-dev
   libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev libcpp-httplib-dev
   libyaml-cpp-dev
+  clang libclang-rt-14-dev llvm   # the fuzz programs: clang, libFuzzer, llvm-symbolizer
 )
 
 missing=()

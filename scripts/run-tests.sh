@@ -3,8 +3,10 @@
 # normal build (through CTest, one process per test), under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer (the test binary in a few shards,
 # each running its share of the tests in one process: a sanitized process is slow to start).
-#   scripts/run-tests.sh            all three builds
-#   scripts/run-tests.sh normal     only the normal build (also: asan, tsan)
+# A fourth stage builds the fuzz programs and runs each briefly (scripts/run-fuzz.sh), so
+# that an input that crashes one of the readers fails the run.
+#   scripts/run-tests.sh            all four stages
+#   scripts/run-tests.sh normal     only the normal build (also: asan, tsan, fuzz)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +15,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=("$@")
-[ ${#builds[@]} -eq 0 ] && builds=(normal asan tsan)
+[ ${#builds[@]} -eq 0 ] && builds=(normal asan tsan fuzz)
+# Seconds each fuzz program runs in the fuzz stage.
+fuzz_seconds=25
 
 # Runs the test binary of build folder $1 in $jobs shards; prints a failing shard's output.
 run_shards() {
@@ -40,6 +44,13 @@ run_shards() {
 
 run_build() {
   local name=$1 dir flags
+  if [ "$name" = fuzz ]; then
+    echo "=== fuzz stage ==="
+    local start=$SECONDS
+    bash scripts/run-fuzz.sh "$fuzz_seconds"
+    echo "=== fuzz stage passed in $((SECONDS - start)) s ==="
+    return
+  fi
   case "$name" in
     # -O2 without debug information: the same code as the default build type, in half the time.
     normal) dir=build;      flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;

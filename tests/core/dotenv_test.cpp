@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/temp_dir.h"
@@ -124,6 +125,19 @@ TEST(DotenvParseTest, ValuesAreBounded) {
   result = parse(copies, fake_environment);
   EXPECT_EQ(result.entries.size(), 16u);
   EXPECT_EQ(result.skipped_lines, (std::vector<std::size_t>{17, 18, 19, 20, 21}));
+}
+
+// Values that double an earlier value on every line grow exponentially; the reader stops them
+// at its bound (1 MiB; 16 MiB leaves room) and skips the lines that would pass it. Without the
+// bound this file makes a 64 MiB value.
+TEST(DotenvParseTest, DoublingValuesStayBounded) {
+  std::string text = "A=0123456789abcdef\n";
+  for (int line = 0; line < 22; ++line) text += "A=${A}${A}\n";
+  const ParseResult result = parse(text, fake_environment);
+  std::size_t longest = 0;
+  for (const Entry& entry : result.entries) longest = std::max(longest, entry.value.size());
+  EXPECT_LE(longest, std::size_t{16} << 20);
+  EXPECT_FALSE(result.skipped_lines.empty());
 }
 
 TEST(DotenvParseTest, DefaultLookupReadsTheProcessEnvironment) {

@@ -124,6 +124,28 @@ TEST(LiteralReadTest, IntegerArithmeticIsExact) {
   }
 }
 
+// Inputs the fuzz programs' sanitizers reported: negating the most negative 64-bit integer
+// once more. Each must read as its exact value (an integer or its decimal text) or be refused,
+// never as another number.
+TEST(LiteralReadTest, NegatedExtremeIntegersStayExact) {
+  const struct {
+    std::string input;
+    std::string exact;
+  } cases[] = {
+      {"-(-9223372036854775808)", "9223372036854775808"},
+      {"-(-0x8000000000000000)", "9223372036854775808"},
+      {"{'k': -(-9_223_372_036_854_775_808)}", "9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Json> result = read(c.input);
+    if (result && result->is_object()) result = result->at("k");
+    if (!result) continue;  // refused
+    const bool exact = (result->is_number_integer() && result->dump() == c.exact) ||
+                       (result->is_string() && result->get<std::string>() == c.exact);
+    EXPECT_TRUE(exact) << c.input << " gave " << result->dump();
+  }
+}
+
 TEST(LiteralReadTest, KeepsKeyOrderAndDeepNestingIsRefused) {
   const auto map = read("{'z': 1, 'a': 2}");
   ASSERT_TRUE(map.has_value());

@@ -1,5 +1,6 @@
 #include "veltrix_tester/core/modules_entry_points.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -189,6 +190,29 @@ TEST(TomlFileTest, FailuresHaveTheirKinds) {
     const auto locked = folder.write("locked.toml", "a = 1\n");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
     EXPECT_THROW(toml_file::read(locked), FileSystemError);
+  }
+}
+
+// Inputs that fuzzing found to break the TOML library's own checks: table headers whose key
+// starts with a character no key may start with (an assertion), and non-ASCII characters where
+// white space may stand (an unreachable point). Each is a syntax error that names the source,
+// the line and the column.
+TEST(TomlFileTest, KeysBrokenByStrayCharactersAreSyntaxErrors) {
+  const std::string inputs[] = {std::string("[\0]", 3), "[!]", "[ #]", "[[\x7f]]",
+                                "[networks]\nacme = \"a.b\"\n[\x01x]",
+                                // A non-ASCII character after a bare key (the library's table
+                                // of Unicode white space misses it).
+                                "nested\xd2\x83"
+                                "able = 1",
+                                "a\xc3\xa9 = 1", "a = 1 \xe2\xb4\x80"};
+  for (const std::string& input : inputs) {
+    try {
+      toml_file::parse(input, "m.toml");
+      ADD_FAILURE() << "parsed: " << input;
+    } catch (const TomlSyntaxError& error) {
+      EXPECT_THAT(error.what(), ::testing::StartsWith("m.toml: ")) << input;
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("(line ")) << input;
+    }
   }
 }
 

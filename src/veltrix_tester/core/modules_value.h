@@ -50,8 +50,8 @@ class Map {
   Map() = default;
   Map(std::initializer_list<Entry> entries);
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
   bool contains(std::string_view key) const;
   // The value of `key`, or nullptr when the map lacks it.
   const Value* find(std::string_view key) const;
@@ -63,8 +63,8 @@ class Map {
   // Removes `key`; returns whether it was there.
   bool erase(std::string_view key);
 
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   friend bool operator==(const Map& a, const Map& b);
 
@@ -223,6 +223,13 @@ class Value {
                std::shared_ptr<const Callable>>
       data_;
 };
+
+// Map's members that need Value complete (a vector's element type must be complete wherever the
+// vector is used).
+inline std::size_t Map::size() const noexcept { return entries_.size(); }
+inline bool Map::empty() const noexcept { return entries_.empty(); }
+inline Map::const_iterator Map::begin() const noexcept { return entries_.begin(); }
+inline Map::const_iterator Map::end() const noexcept { return entries_.end(); }
 
 // For test output.
 void PrintTo(const Value& value, std::ostream* out);
