@@ -40,6 +40,8 @@ VELTRIX_DECLARE_ERROR(LoadError, Error, "ImportError");
 VELTRIX_DECLARE_ERROR(DecodingError, ValueError, "DecodeError");
 VELTRIX_DECLARE_ERROR(TomlSyntaxError, ValueError, "TOMLDecodeError");
 VELTRIX_DECLARE_ERROR(YamlSyntaxError, ValueError, "YAMLError");
+// Raised when a scenario YAML fails validation.
+VELTRIX_DECLARE_ERROR(ScenarioValidationError, ValueError, "ScenarioValidationError");
 VELTRIX_DECLARE_ERROR(TimeoutError, Error, "TimeoutError");
 VELTRIX_DECLARE_ERROR(RequestFailure, Error, "RequestException");
 
