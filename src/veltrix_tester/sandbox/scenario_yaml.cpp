@@ -22,7 +22,9 @@ using modules::Map;
 using modules::Value;
 
 constexpr int kMaxDepth = 1000;
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 100'000;
+// Keys of one mapping (a map looks its keys up one by one, so more would take quadratic time).
+constexpr std::size_t kMaxKeys = 2'000;
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -481,7 +483,13 @@ class Converter {
         }
         continue;
       }
+      if (own.size() >= kMaxKeys) {
+        throw YamlSyntaxError("mapping with more than " + std::to_string(kMaxKeys) + " keys");
+      }
       own.emplace_back(key_text(entry.first, depth + 1), convert(entry.second, depth + 1));
+    }
+    if (merged.size() + own.size() > kMaxKeys) {
+      throw YamlSyntaxError("mapping with more than " + std::to_string(kMaxKeys) + " keys");
     }
     Map map;
     for (auto& [key, value] : merged) map.set(std::move(key), std::move(value));

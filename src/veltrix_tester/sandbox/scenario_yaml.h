@@ -2,12 +2,12 @@
 //
 // Only the standard tags (tag:yaml.org,2002: str, int, float, bool, null, timestamp, binary, seq,
 // map, set, omap, pairs, merge) are accepted; any other tag is a YamlSyntaxError, and so is a
-// stream of more than one document, nesting deeper than 1000 levels, or a document that expands
-// (through aliases) to more than a million nodes. Plain scalars resolve to none (~, null, Null,
-// NULL, empty), booleans (y, Y, yes, Yes, YES, n, N, no, No, NO, true, True, TRUE, false, False,
-// FALSE, on, On, ON, off, Off, OFF), integers (decimal, 0b binary, 0 octal, 0x hexadecimal, base
-// 60 with ":", "_" ignored), reals (with a ".", .inf, .nan) and timestamps; quoted and block
-// scalars stay text.
+// stream of more than one document, nesting deeper than 1000 levels, a mapping of more than
+// 2,000 keys, or a document that expands (through aliases) to more than 100,000 nodes. Plain
+// scalars resolve to none (~, null, Null, NULL, empty), booleans (y, Y, yes, Yes, YES, n, N, no,
+// No, NO, true, True, TRUE, false, False, FALSE, on, On, ON, off, Off, OFF), integers (decimal, 0b
+// binary, 0 octal, 0x hexadecimal, base 60 with ":", "_" ignored), reals (with a ".", .inf, .nan)
+// and timestamps; quoted and block scalars stay text.
 //
 // Values are `modules::Value`s: mappings are `modules::Map`s (a scalar key in its plain text
 // form; later keys win), sequences `modules::List`s, timestamps handles on `YamlTimestamp`,
