@@ -6,6 +6,8 @@
 //                  (tool "transfer_to_billing_agent")
 //   Billing Agent  looks invoices up with the function tool "lookup_invoice"
 //                  ({"invoice_id": "INV-1001"})
+//   Disputes Agent (sandbox network only) opens cases for contested charges; no agent hands
+//                  off to it unless a sandbox variant says so
 // Both agents carry the input guardrail "off_topic_guardrail", which stops a run whose latest
 // user message is plainly about something else (the weather, a recipe, football, ...).
 //
@@ -33,6 +35,22 @@ inline constexpr const char* kLookupToolDescription =
 inline constexpr const char* kInvoiceIdArgument = "invoice_id";
 
 inline constexpr const char* kOffTopicGuardrailName = "off_topic_guardrail";
+
+inline constexpr const char* kDisputesAgentName = "Disputes Agent";
+inline constexpr const char* kDisputesInstructions =
+    "You are the disputes agent of ACME customer support. Take down the details of a contested "
+    "charge and open a dispute case for it.";
+inline constexpr const char* kDisputesHandoffDescription =
+    "Opens dispute cases for contested charges.";
+
+// The sandbox network (module acme_support.sandbox): its members, and the module function that
+// the Billing Agent's tool calls through the module, with its switch for a simulated outage.
+inline constexpr const char* kTriageMember = "triage";
+inline constexpr const char* kBillingMember = "billing";
+inline constexpr const char* kDisputesMember = "disputes";
+inline constexpr const char* kFetchInvoiceFunction = "fetch_invoice";
+inline constexpr const char* kSimulateOutageArgument = "simulate_outage";
+inline constexpr const char* kOutageError = "billing system unavailable";
 
 }  // namespace acme_support
 

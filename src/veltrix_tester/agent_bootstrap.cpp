@@ -1,7 +1,5 @@
 #include "veltrix_tester/agent_bootstrap.h"
 
-#include <toml++/toml.h>
-
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -13,8 +11,8 @@
 #include "veltrix_tester/core/lexical_path.h"
 #include "veltrix_tester/core/logging.h"
 #include "veltrix_tester/core/modules.h"
+#include "veltrix_tester/core/networks_manifest.h"
 #include "veltrix_tester/core/text.h"
-#include "veltrix_tester/core/toml_file.h"
 #include "veltrix_tester/hooks.h"
 
 namespace veltrix_tester::agent_bootstrap {
@@ -60,52 +58,6 @@ std::string cleaned_endpoint(std::string_view endpoint) {
   std::string cleaned(text::trim(endpoint));
   while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
   return cleaned;
-}
-
-// The truth value of a TOML value: empty texts, tables and arrays, false and zero are false;
-// everything else (dates and times included) is true.
-bool truthy(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::table:
-      return !node.as_table()->empty();
-    case toml::node_type::array:
-      return !node.as_array()->empty();
-    case toml::node_type::string:
-      return !node.as_string()->get().empty();
-    case toml::node_type::integer:
-      return node.as_integer()->get() != 0;
-    case toml::node_type::floating_point:
-      return node.as_floating_point()->get() != 0.0;
-    case toml::node_type::boolean:
-      return node.as_boolean()->get();
-    default:
-      return true;
-  }
-}
-
-std::string_view toml_kind(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "text";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    default:
-      return "value";
-  }
 }
 
 // The run context a loader returned: none is no context, an object handle the object itself,
@@ -224,40 +176,13 @@ std::optional<modules::EntryPoint> _resolve_network_plugin(const std::string& cl
 std::optional<std::string> _manifest_network_spec(const std::string& client) {
   const std::optional<fs::path> root = veltrix_services_root();
   if (!root) return std::nullopt;
-  const fs::path manifest = *root / _NETWORKS_MANIFEST;
-  if (!something_at(manifest)) return std::nullopt;
-
-  toml::table document;
-  try {
-    document = toml_file::read(manifest);
-  } catch (const FileSystemError& error) {
-    logger().warning("Failed to read %s: %s", manifest.string(), error.what());
-    return std::nullopt;
-  } catch (const TomlSyntaxError& error) {
-    logger().warning("Failed to read %s: %s", manifest.string(), error.what());
-    return std::nullopt;
-  }
-
-  const toml::node* networks = document.get(kNetworksTable);
-  if (networks == nullptr || !truthy(*networks)) return std::nullopt;
-  const toml::table* table = networks->as_table();
-  if (table == nullptr) {
-    throw AttributeError(std::string("The ") + quote(kNetworksTable) + " entry of " +
-                         manifest.string() + " is " + std::string(toml_kind(*networks)) +
-                         ", not a table");
-  }
-  const toml::node* value = table->get(client);
-  if (value == nullptr || !truthy(*value)) return std::nullopt;
-  if (const toml::value<std::string>* spec = value->as_string()) return spec->get();
-  throw TypeError("The manifest entry for " + quote(client) + " in " + manifest.string() +
-                  " must be text, not " + std::string(toml_kind(*value)));
+  return networks_manifest::lookup(*root / _NETWORKS_MANIFEST, kNetworksTable, client, logger());
 }
 
 std::pair<modules::Value, std::string> _load_from_spec(const std::string& spec) {
-  auto [module_part, callable] = modules::split_reference(spec);
-  if (callable.empty()) callable = DEFAULT_LOADER_CALLABLE;
-  const modules::ModulePtr module = modules::load(module_part);
-  return {module->get(callable, modules::Value()), std::move(module_part)};
+  networks_manifest::LoaderSpec parts = networks_manifest::split_loader_spec(spec);
+  const modules::ModulePtr module = modules::load(parts.module);
+  return {module->get(parts.callable, modules::Value()), std::move(parts.module)};
 }
 
 BenchmarkProviderScope::BenchmarkProviderScope() {
