@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/lexical_path.h"
 #include "veltrix_tester/core/logging.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/modules_entry_points.h"
@@ -33,21 +34,7 @@ std::string unregistered_client(const std::string& client) {
 }  // namespace
 
 std::string _normalised_root(const std::filesystem::path& services_root) {
-  const std::string& raw = services_root.native();
-  const bool absolute = !raw.empty() && raw.front() == '/';
-  std::string normalised = absolute ? "/" : "";
-  std::size_t at = 0;
-  while (at <= raw.size()) {
-    std::size_t end = raw.find('/', at);
-    if (end == std::string::npos) end = raw.size();
-    const std::string_view part(raw.data() + at, end - at);
-    if (!part.empty() && part != ".") {
-      if (!normalised.empty() && normalised.back() != '/') normalised += '/';
-      normalised += part;
-    }
-    at = end + 1;
-  }
-  return normalised.empty() ? "." : normalised;
+  return lexical_path::normal(services_root).string();
 }
 
 std::optional<std::string> _entrypoint_spec(const std::string& client) {

@@ -74,7 +74,8 @@ std::optional<std::string> _manifest_spec(
     const std::string& client, const std::optional<std::filesystem::path>& services_root);
 
 // The lexical normal form of a folder text used for the search path: repeated separators, a
-// trailing separator and "." components dropped, nothing else changed ("" and "./" give ".").
+// trailing separator and "." components dropped, nothing else changed ("" and "./" give ".");
+// the same form as the local services root (lexical_path::normal).
 std::string _normalised_root(const std::filesystem::path& services_root);
 
 }  // namespace veltrix_tester::sandbox::network_locator
