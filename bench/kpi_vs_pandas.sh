@@ -24,14 +24,14 @@ csv="$work/results_$rows.csv"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # The first run generates the file; the timed run below reads it from the page cache.
-"$bench" --benchmark_filter="BM_ReadResultsTable/$rows\$" --benchmark_min_time=0 \
+"$bench" --benchmark_filter="BM_ReadResultsTable/$rows/" \
   >/dev/null 2>&1 || true
 [[ -f "$csv" ]] || { echo "the benchmark did not leave $csv" >&2; exit 1; }
 echo "file: $csv ($(du -m "$csv" | cut -f1) MB, $rows rows)"
 
 echo
 echo "== veltrix-tester (scorecard_bench BM_Report/$rows, mean of 3)"
-"$bench" --benchmark_filter="BM_Report/$rows\$" 2>/dev/null | grep -E "BM_Report|Benchmark"
+"$bench" --benchmark_filter="BM_Report/$rows/" 2>/dev/null | grep -E "BM_Report|Benchmark"
 
 if ! python3 -c 'import pandas' >/dev/null 2>&1; then
   echo
