@@ -308,6 +308,10 @@ ResponseData judge(const TestRow& row, const turn_exchange::InteractionResult& r
     errors.record(error.what());
     data.error = data.error && !data.error->empty() ? *data.error + "\n" + message : message;
   }
+  // An interaction passes only when its turn succeeded: a turn that failed (no connection, an
+  // error status, an unreadable reply) whose row sets no expectation evaluates no layer, and its
+  // validation alone would pass.
+  if (data.validation && !result.success) data.validation->overall_pass = false;
   return data;
 }
 

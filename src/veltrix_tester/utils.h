@@ -160,12 +160,15 @@ std::string _service_url(const TestRow& first_row,
                          const std::optional<std::string>& service_client_id);
 
 // Runs the suite and returns one record per executed interaction, ordered by group (first
-// appearance), repetition and interaction. A validation that throws does not end the run: the
-// interaction is recorded without a validation (so it counts as failed) with the error text in
-// `error`, and each distinct message is logged once as an ERROR. Errors that a group's turns let
-// escape (an agent runtime that cannot be loaded, a local turn's time-out) end the run: the
-// remaining groups are not started and the error of the earliest failing group is rethrown once
-// every running group has finished. ValueError for workers below 1 or a negative max_groups.
+// appearance), repetition and interaction. An interaction passes (`validation->overall_pass`)
+// only when its turn succeeded and its validation passed: a failed turn is recorded with its
+// layer verdicts and overall_pass false, also when its row sets no expectation. A validation that
+// throws does not end the run: the interaction is recorded without a validation (so it counts as
+// failed) with the error text in `error`, and each distinct message is logged once as an ERROR.
+// Errors that a group's turns let escape (an agent runtime that cannot be loaded, a local turn's
+// time-out) end the run: the remaining groups are not started and the error of the earliest failing
+// group is rethrown once every running group has finished. ValueError for workers below 1 or a
+// negative max_groups.
 std::vector<ResponseData> run_test_suite(const std::vector<TestRow>& rows,
                                          const SuiteOptions& options);
 
