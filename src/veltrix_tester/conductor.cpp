@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "veltrix_tester/core/dotenv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/interrupt.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/text.h"
 #include "veltrix_tester/groundedness_shadow.h"
@@ -196,6 +198,12 @@ void startup() {
 int main(int argc, const char* const* argv) {
   int status = 1;
   try {
+    const interrupt::Handler interrupts([](int signal_number) {
+      logger().warning(
+          "Interrupted by %s: no new turn starts; the turns in flight end, then the results are "
+          "saved. Interrupt again to stop at once.",
+          signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    });
     startup();
     ParseOutcome outcome = parse_args(argc, argv);
     if (!outcome.options) {
@@ -204,6 +212,9 @@ int main(int argc, const char* const* argv) {
       return outcome.exit_status;
     }
     status = run_main(*outcome.options);
+  } catch (const StopRequested& stop) {
+    std::cout.flush();
+    return stop.signal_number() > 0 ? 128 + stop.signal_number() : 1;
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << PROGRAM_NAME << ": error: " << one_line(error.what()) << std::endl;
@@ -214,6 +225,7 @@ int main(int argc, const char* const* argv) {
     return 1;
   }
   std::cout.flush();
+  if (interrupt::requested() != 0) return 128 + interrupt::requested();
   return status;
 }
 
@@ -392,6 +404,7 @@ int TestLocal::_run_for_client(const std::string& client_name, const std::string
   _warn_if_optim_cache_may_mask_dialect(run_mode);
   int exit_code = 0;
   for (const std::optional<bool> state : _dialect_states()) {
+    interrupt::throw_if_requested();
     const std::string label = _label_with_dialect("default", state);
     if (state) logger().info("=== Run: dialect=%s ===", *state);
     const std::optional<bool> scope_state = run_mode == "local" ? state : std::nullopt;
@@ -436,6 +449,7 @@ void TestLocal::_warn_if_optim_cache_may_mask_dialect(const std::string& run_mod
 
 int TestLocal::_run_single(const std::string& client_name, const std::string& run_mode,
                            const RunSingleOptions& options) {
+  interrupt::throw_if_requested();
   const fs::path csv_path = _resolve_csv(client_name);
   logger().info("Loading test cases from %s", csv_path);
   const std::vector<utils::TestRow> rows = utils::load_input_file(csv_path);
@@ -471,6 +485,7 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
                 .prompt_dialect_enabled = options.prompt_dialect_enabled,
                 .tool_match_mode = tool_match_mode_,
                 .workers = workers_,
+                .stop_requested = [] { return interrupt::requested() != 0; },
             });
 
   for (const utils::ResponseData& result : results) console_echo::print_interaction_result(result);
@@ -560,6 +575,7 @@ int TestLocal::_run_benchmark(const std::string& client_name, const std::string&
   for (const std::string& spec : *models_) {
     const ModelSpec parsed = parse_model_spec(spec);
     for (const std::optional<bool> state : _dialect_states()) {
+      interrupt::throw_if_requested();
       const std::string label = _label_with_dialect(parsed.model, state);
       logger().info("=== Benchmark: model=%s provider=%s dialect=%s ===", parsed.model,
                     parsed.provider, state);
@@ -594,6 +610,7 @@ int TestLocal::_run_benchmark_service(const std::string& client_name, const std:
   for (const std::string& spec : *models_) {
     const std::string model = parse_model_spec(spec).model;
     for (const std::optional<bool> state : _dialect_states()) {
+      interrupt::throw_if_requested();
       const std::string label = _label_with_dialect(model, state);
       std::string prefix =
           session_prefix_ && !session_prefix_->empty() ? *session_prefix_ : _model_slug(model);
@@ -625,6 +642,8 @@ int TestLocal::run() {
   int exit_code = 0;
   for (const std::string& client_name : clients) {
     for (const std::string& run_mode : modes) {
+      // After an interrupt no further run starts (StopRequested ends the program).
+      interrupt::throw_if_requested();
       logger().info("=== Running tests: client=%s mode=%s ===", client_name, run_mode);
       if (_run_for_client(client_name, run_mode) != 0) exit_code = 1;
     }

@@ -102,6 +102,12 @@ void startup();
 // ERROR "HMAC secret env var '%s' is not set", exit 1), builds one TestLocal and returns the
 // status its run returns. An error that ends start-up or the run is printed as the one line
 // "veltrix-tester: error: <message>" on standard error and gives exit status 1.
+//
+// Interrupts: from the start, a first SIGINT or SIGTERM logs a WARNING and lets the current run
+// wind down (turns in flight end, no new one starts; its results, KPI report, blocks and summary
+// are written); no later run starts, and the status is 130 (SIGINT) or 143 (SIGTERM). A second
+// one ends the process at once with that status, removing any temporary file (core/interrupt).
+// A StopRequested that reaches `main` gives 128 + its signal number (1 without one).
 int main(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------------------------
@@ -248,7 +254,10 @@ class TestLocal {
   // any run failed, else 0.
   int _run_benchmark_service(const std::string& client_name, const std::string& run_mode);
 
-  // Every selected client in every selected mode; 0 when every run returned 0, else 1.
+  // Every selected client in every selected mode; 0 when every run returned 0, else 1. Once an
+  // interrupt is recorded (core/interrupt), the run in progress winds down and is saved, and the
+  // next one (client, mode, dialect state or benchmark model) throws StopRequested instead of
+  // starting.
   int run();
 
   // The settings, as stored.

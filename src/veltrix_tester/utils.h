@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +152,10 @@ struct SuiteOptions {
   std::string tool_match_mode = "exact";
   // Groups run at once, 1 or more.
   std::int64_t workers = 1;
+  // Asked before each group, repetition and turn starts; once it says true, nothing new starts,
+  // the turns in flight end and the records of every turn that ran are returned (an interrupted
+  // run). Unset: never. Called from the worker threads: it must be safe to call concurrently.
+  std::function<bool()> stop_requested;
 };
 
 // The service address of a group: the row's API_URL, else VELTRIX_TESTER_API_URL, with

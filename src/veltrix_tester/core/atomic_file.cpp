@@ -9,6 +9,7 @@
 #include <string>
 
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/interrupt.h"
 #include "veltrix_tester/core/text.h"
 
 namespace veltrix_tester::atomic_file {
@@ -19,18 +20,32 @@ namespace {
                         std::strerror(error_number) + ": " + text::quoted_literal(target.string()));
 }
 
-// Owns a temporary file beside the target; removes it unless it was renamed into place.
+// A fresh name beside `target` for a file of our own: hidden, with the process id and a counter.
+std::filesystem::path sibling_name(const std::filesystem::path& target, const char* kind) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() /
+         ("." + target.filename().string() + kind + std::to_string(::getpid()) + "-" +
+          std::to_string(counter.fetch_add(1)));
+}
+
+// Opens `path` as a new file (never an existing one); -1 with errno set when it cannot.
+int open_new(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// Owns a temporary file beside the target; removes it unless it was renamed into place. An
+// immediate exit on a second interrupt removes it too.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::filesystem::path& target) : target_(target) {
-    static std::atomic<unsigned> counter{0};
-    path_ = target.parent_path() /
-            ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter.fetch_add(1)));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  explicit TemporaryFile(const std::filesystem::path& target)
+      : target_(target), path_(sibling_name(target, ".tmp-")), removal_(path_, [this] {
+          fd_ = open_new(path_);
+          open_errno_ = errno;
+        }) {
     if (fd_ < 0) {
+      removal_.release();
       path_.clear();
-      write_failure(target_, errno);
+      write_failure(target_, open_errno_);
     }
   }
   ~TemporaryFile() {
@@ -66,6 +81,8 @@ class TemporaryFile {
   std::filesystem::path target_;
   std::filesystem::path path_;
   int fd_ = -1;
+  int open_errno_ = 0;
+  interrupt::ScopedRemoval removal_;  // after fd_: its creation step opens the file
 };
 
 }  // namespace
