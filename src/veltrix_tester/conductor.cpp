@@ -327,13 +327,15 @@ std::string _safe_model(std::string_view model_label) {
   return safe;
 }
 
-std::string _unused_output_stem(const fs::path& output_dir, const std::string& stem) {
-  // A run writes its results CSV first, so that file marks every stem in use.
-  std::string unused = stem;
-  for (int n = 2; fs::exists(output_dir / ("results_" + unused + ".csv")); ++n) {
-    unused = stem + "_" + std::to_string(n);
+OutputClaim _claim_output_stem(const fs::path& output_dir, const std::string& stem) {
+  // The results CSV is created exclusively, so it marks every stem in use, across programs too.
+  std::string claimed = stem;
+  for (int n = 2;; ++n) {
+    std::optional<atomic_file::ClaimedFile> file =
+        atomic_file::ClaimedFile::claim(output_dir / ("results_" + claimed + ".csv"));
+    if (file) return OutputClaim{claimed, std::move(*file)};
+    claimed = stem + "_" + std::to_string(n);
   }
-  return unused;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,6 +470,13 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
     }
   }
 
+  // Before the first turn: a run whose results could not be saved is not worth its turns.
+  try {
+    atomic_file::ensure_writable_folder(output_dir_);
+  } catch (const FileSystemError& error) {
+    throw FileSystemError(std::string("The output folder cannot be written: ") + error.what());
+  }
+
   const std::vector<utils::ResponseData> results = utils::run_test_suite(
       rows, {
                 .mode = run_mode,
@@ -494,11 +503,13 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
 
   const std::string timestamp = timestamp_of(clock_->now());
   fs::create_directories(output_dir_);
-  const std::string stem =
-      _unused_output_stem(output_dir_, _safe_client_name(client_name) + "_" + run_mode + "_" +
-                                           _safe_model(options.model_label) + "_" + timestamp);
-  const fs::path results_csv = output_dir_ / ("results_" + stem + ".csv");
+  OutputClaim claim =
+      _claim_output_stem(output_dir_, _safe_client_name(client_name) + "_" + run_mode + "_" +
+                                          _safe_model(options.model_label) + "_" + timestamp);
+  const std::string& stem = claim.stem;
+  const fs::path results_csv = claim.results_csv.path();
   utils::save_results(results, results_csv);
+  claim.results_csv.keep();
   const fs::path kpi_path = output_dir_ / ("detailed_kpi_report_" + stem + ".json");
 
   try {

@@ -27,6 +27,7 @@
 
 #include "agents/agent.h"
 #include "veltrix_tester/conductor_options.h"
+#include "veltrix_tester/core/atomic_file.h"
 #include "veltrix_tester/core/clock.h"
 #include "veltrix_tester/core/json.h"
 #include "veltrix_tester/core/logging.h"
@@ -174,11 +175,20 @@ std::string _safe_client_name(std::string_view client_name);
 // A run label as it goes into output file names: "/" and then ":" replaced by "_".
 std::string _safe_model(std::string_view model_label);
 
-// The stem of a run's output names in `output_dir`: `stem`, or, when a results CSV of that stem
-// is already there (an earlier run of the same client, mode and label in the same second, such
-// as two benchmark specs of one model), `stem` followed by "_2", "_3", ... whichever is the first
-// without one, so that no run overwrites another's outputs.
-std::string _unused_output_stem(const std::filesystem::path& output_dir, const std::string& stem);
+// A run's claim on its output names in `output_dir` (which must exist): the stem, and its results
+// CSV "results_<stem>.csv" created empty and exclusively.
+struct OutputClaim {
+  std::string stem;
+  atomic_file::ClaimedFile results_csv;
+};
+
+// Claims the stem of a run's output names: `stem`, or, when a results CSV of that stem is already
+// there (another run of the same client, mode and label in the same second, in this program, such
+// as two benchmark specs of one model, or in another one writing to the same folder), `stem`
+// followed by "_2", "_3", ... whichever is the first that can be claimed. The claim creates the
+// results CSV exclusively, so no two runs ever get one stem. FileSystemError when the file cannot
+// be created for another reason.
+OutputClaim _claim_output_stem(const std::filesystem::path& output_dir, const std::string& stem);
 
 class TestLocal {
  public:
@@ -210,11 +220,14 @@ class TestLocal {
   // propagate with the flag unset.
   void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
 
-  // One suite run: resolves and loads the client's rows, loads the agent network for a local run
-  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), runs
-  // the suite, prints every result and the summary, writes the results CSV, the KPI report and
-  // the charts (KPI and chart failures are WARNINGs). Returns 1 when any result lacks a passing
-  // validation, else 0. Errors of the unguarded steps propagate.
+  // One suite run: StopRequested when an interrupt was recorded before it starts; resolves and
+  // loads the client's rows, loads the agent network for a local run without override (failure:
+  // ERROR "Failed to load agent network for %s: %s", returns 1), makes sure the output folder
+  // takes files (FileSystemError "The output folder cannot be written: ..." before any turn is
+  // sent), runs the suite (an interrupt during it lets the turns in flight end and starts no
+  // other), prints every result and the summary, claims the output stem, writes the results CSV,
+  // the KPI report and the charts (KPI and chart failures are WARNINGs). Returns 1 when any
+  // result lacks a passing validation, else 0. Errors of the unguarded steps propagate.
   int _run_single(const std::string& client_name, const std::string& run_mode,
                   const RunSingleOptions& options = {});
 

@@ -93,4 +93,59 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   file.commit();
 }
 
+void ensure_writable_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  const bool is_folder = std::filesystem::is_directory(folder, error);
+  if (!is_folder) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+      write_failure(folder, ENOTDIR);
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error) write_failure(folder, error.value());
+  }
+  // A probe file proves that files can be made there (permissions, a read-only file system).
+  const std::filesystem::path probe = sibling_name(folder / "probe", ".write-");
+  int fd = -1;
+  int open_errno = 0;
+  interrupt::ScopedRemoval removal(probe, [&] {
+    fd = open_new(probe);
+    open_errno = errno;
+  });
+  if (fd < 0) write_failure(folder, open_errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+std::optional<ClaimedFile> ClaimedFile::claim(const std::filesystem::path& path) {
+  std::optional<ClaimedFile> claimed;
+  int fd = -1;
+  int open_errno = 0;
+  auto removal = std::make_unique<interrupt::ScopedRemoval>(path, [&] {
+    fd = open_new(path);
+    open_errno = errno;
+  });
+  if (fd < 0) {
+    removal->release();
+    if (open_errno == EEXIST) return claimed;
+    write_failure(path, open_errno);
+  }
+  ::close(fd);
+  claimed.emplace(ClaimedFile(path, std::move(removal)));
+  return claimed;
+}
+
+ClaimedFile::ClaimedFile(std::filesystem::path path,
+                         std::unique_ptr<interrupt::ScopedRemoval> removal)
+    : path_(std::move(path)), removal_(std::move(removal)) {}
+
+ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept = default;
+
+ClaimedFile::~ClaimedFile() {
+  if (!removal_) return;
+  ::unlink(path_.c_str());
+  removal_.reset();
+}
+
+void ClaimedFile::keep() { removal_.reset(); }
+
 }  // namespace veltrix_tester::atomic_file
