@@ -6,16 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <thread>
 
-#include "support/temp_dir.h"
 #include "veltrix_tester/core/errors.h"
 
 namespace veltrix_tester::interrupt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
 // Waits (bounded) until the watcher has recorded a signal.
 bool recorded_soon() {
@@ -55,30 +55,39 @@ TEST(InterruptTest, TheFirstSignalIsRecordedAndReportedOnce) {
   EXPECT_EQ(requested(), 0);
 }
 
+void write_file(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+// The folder of the files of the test process `pid`: the death-test child finds its parent's.
+fs::path folder_of(pid_t pid) {
+  return fs::temp_directory_path() / ("veltrix-interrupt-test-" + std::to_string(pid));
+}
+
 TEST(InterruptTest, ASecondSignalExitsAtOnceRemovingTheRegisteredFiles) {
-  // The default death-test style forks: the child sees the folder made here.
-  const TempDir dir;
-  const fs::path pending = dir.path() / "pending";
-  const fs::path released = dir.path() / "released";
-  const fs::path created = dir.path() / "created";
+  // A child that starts afresh: no other thread of this process is copied into it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path folder = folder_of(::getpid());
   for (const int second : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(second);
+    fs::create_directories(folder);
+    for (const char* name : {"pending", "released"}) write_file(folder / name, "half");
     EXPECT_EXIT(
         {
+          const fs::path there = folder_of(::getppid());
           const Handler handler;
-          dir.write("pending", "half");
-          dir.write("released", "whole");
-          const ScopedRemoval pending_removal(pending);
-          ScopedRemoval released_removal(released);
-          released_removal.release();
-          const ScopedRemoval created_removal(created, [&] { dir.write("created", "new"); });
+          const ScopedRemoval pending(there / "pending");
+          ScopedRemoval released(there / "released");
+          released.release();
+          const ScopedRemoval created(there / "created",
+                                      [&] { write_file(there / "created", "new"); });
           ::raise(SIGINT);
           ::raise(second);
           for (;;) ::pause();
         },
         ::testing::ExitedWithCode(128 + second), "");
-    EXPECT_FALSE(fs::exists(pending));
-    EXPECT_FALSE(fs::exists(created));
-    EXPECT_TRUE(fs::exists(released));
+    EXPECT_FALSE(fs::exists(folder / "pending"));
+    EXPECT_FALSE(fs::exists(folder / "created"));
+    EXPECT_TRUE(fs::exists(folder / "released"));
+    fs::remove_all(folder);
   }
 }
 
