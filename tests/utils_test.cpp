@@ -271,6 +271,37 @@ TEST_F(ServiceSuiteTest, RepeatRunsTheGroupAgainAsANewConversation) {
             (std::vector<std::string>{"reset", "one", "two", "reset", "one", "two"}));
 }
 
+// A stop request lets the turn in flight end and starts no other turn, repetition or group.
+TEST_F(ServiceSuiteTest, AStopRequestEndsTheRunAfterTheTurnsThatRan) {
+  service_.echo_in_style(ReplyStyle::kMessage);
+  const std::string url = service_.url();
+  auto repeated = service_row("R", 1, "r", url);
+  repeated["Repeat"] = "3";
+  struct Case {
+    std::vector<Cells> rows;
+    std::size_t stop_after;  // requests answered when the stop comes
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {{service_row("A", 1, "a1", url), service_row("A", 2, "a2", url),
+        service_row("A", 3, "a3", url), service_row("B", 1, "b", url)},
+       2,
+       {"A/1/1", "A/1/2"}},
+      {{service_row("A", 1, "a", url), service_row("B", 1, "b", url)}, 1, {"A/1/1"}},
+      {{repeated, service_row("B", 1, "b", url)}, 2, {"R/1/1", "R/2/1"}},
+      {{service_row("A", 1, "a", url)}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_after);
+    service_.clear_requests();
+    const auto rows = load(dir_, c.rows);
+    const auto results = run_test_suite(
+        rows, {.stop_requested = [&] { return service_.request_count() >= c.stop_after; }});
+    EXPECT_EQ(ids_and_turns(results), c.recorded);
+    EXPECT_EQ(service_.request_count(), c.stop_after);
+  }
+}
+
 TEST_F(ServiceSuiteTest, AddressHeadersAndClientIdComeFromTheRowOrTheEnvironment) {
   service_.echo_in_style(ReplyStyle::kMessage);
   env::ScopedOverride environment;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "veltrix_tester/core/dotenv.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/interrupt.h"
 #include "veltrix_tester/core/lexical_path.h"
 #include "veltrix_tester/core/modules.h"
 #include "veltrix_tester/core/open_files.h"
@@ -253,6 +255,12 @@ StartupReport startup() {
 int main(int argc, const char* const* argv) {
   int status = 1;
   try {
+    const interrupt::Handler interrupts([](int signal_number) {
+      logger().warning(
+          "Interrupted by %s: no new turn starts; the turns in flight end, then the results are "
+          "saved. Interrupt again to stop at once.",
+          signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    });
     const StartupReport report = startup();
     ParseOutcome outcome = parse_args(argc, argv);
     if (!outcome.options) {
@@ -261,6 +269,9 @@ int main(int argc, const char* const* argv) {
       return outcome.exit_status;
     }
     status = run_main(*outcome.options, report);
+  } catch (const StopRequested& stop) {
+    std::cout.flush();
+    return stop.signal_number() > 0 ? 128 + stop.signal_number() : 1;
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << PROGRAM_NAME << ": error: " << text::visible_form(one_line(error.what()))
@@ -272,6 +283,7 @@ int main(int argc, const char* const* argv) {
     return 1;
   }
   std::cout.flush();
+  if (interrupt::requested() != 0) return 128 + interrupt::requested();
   return status;
 }
 
@@ -360,13 +372,15 @@ std::string _safe_model(std::string_view model_label) {
   return safe;
 }
 
-std::string _unused_output_stem(const fs::path& output_dir, const std::string& stem) {
-  // A run writes its results CSV first, so that file marks every stem in use.
-  std::string unused = stem;
-  for (int n = 2; fs::exists(output_dir / ("results_" + unused + ".csv")); ++n) {
-    unused = stem + "_" + std::to_string(n);
+OutputClaim _claim_output_stem(const fs::path& output_dir, const std::string& stem) {
+  // The results CSV is created exclusively, so it marks every stem in use, across programs too.
+  std::string claimed = stem;
+  for (int n = 2;; ++n) {
+    std::optional<atomic_file::ClaimedFile> file =
+        atomic_file::ClaimedFile::claim(output_dir / ("results_" + claimed + ".csv"));
+    if (file) return OutputClaim{claimed, std::move(*file)};
+    claimed = stem + "_" + std::to_string(n);
   }
-  return unused;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,6 +449,7 @@ int TestLocal::_run_for_client(const std::string& client_name, const std::string
   _warn_if_optim_cache_may_mask_dialect(run_mode);
   int exit_code = 0;
   for (const std::optional<bool> state : _dialect_states()) {
+    interrupt::throw_if_requested();
     const std::string label = _label_with_dialect("default", state);
     if (state) logger().info("=== Run: dialect=%s ===", *state);
     const std::optional<bool> scope_state = run_mode == "local" ? state : std::nullopt;
@@ -479,6 +494,7 @@ void TestLocal::_warn_if_optim_cache_may_mask_dialect(const std::string& run_mod
 
 int TestLocal::_run_single(const std::string& client_name, const std::string& run_mode,
                            const RunSingleOptions& options) {
+  interrupt::throw_if_requested();
   const fs::path csv_path = _resolve_csv(client_name);
   logger().info("Loading test cases from %s", csv_path);
   const std::vector<utils::TestRow> rows = utils::load_input_file(csv_path);
@@ -509,6 +525,13 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
     }
   }
 
+  // Before the first turn: a run whose results could not be saved is not worth its turns.
+  try {
+    atomic_file::ensure_writable_folder(output_dir_);
+  } catch (const FileSystemError& error) {
+    throw FileSystemError(std::string("The output folder cannot be written: ") + error.what());
+  }
+
   const std::vector<utils::ResponseData> results = utils::run_test_suite(
       rows, {
                 .mode = run_mode,
@@ -527,6 +550,7 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
                 .prompt_dialect_enabled = options.prompt_dialect_enabled,
                 .tool_match_mode = tool_match_mode_,
                 .workers = workers_,
+                .stop_requested = [] { return interrupt::requested() != 0; },
             });
 
   for (const utils::ResponseData& result : results) console_echo::print_interaction_result(result);
@@ -535,11 +559,13 @@ int TestLocal::_run_single(const std::string& client_name, const std::string& ru
 
   const std::string timestamp = timestamp_of(clock_->now());
   fs::create_directories(output_dir_);
-  const std::string stem =
-      _unused_output_stem(output_dir_, _safe_client_name(client_name) + "_" + run_mode + "_" +
-                                           _safe_model(options.model_label) + "_" + timestamp);
-  const fs::path results_csv = output_dir_ / ("results_" + stem + ".csv");
+  OutputClaim claim =
+      _claim_output_stem(output_dir_, _safe_client_name(client_name) + "_" + run_mode + "_" +
+                                          _safe_model(options.model_label) + "_" + timestamp);
+  const std::string& stem = claim.stem;
+  const fs::path results_csv = claim.results_csv.path();
   utils::save_results(results, results_csv);
+  claim.results_csv.keep();
   const fs::path kpi_path = output_dir_ / ("detailed_kpi_report_" + stem + ".json");
 
   try {
@@ -616,6 +642,7 @@ int TestLocal::_run_benchmark(const std::string& client_name, const std::string&
   for (const std::string& spec : *models_) {
     const ModelSpec parsed = parse_model_spec(spec);
     for (const std::optional<bool> state : _dialect_states()) {
+      interrupt::throw_if_requested();
       const std::string label = _label_with_dialect(parsed.model, state);
       logger().info("=== Benchmark: model=%s provider=%s dialect=%s ===", parsed.model,
                     parsed.provider, state);
@@ -650,6 +677,7 @@ int TestLocal::_run_benchmark_service(const std::string& client_name, const std:
   for (const std::string& spec : *models_) {
     const std::string model = parse_model_spec(spec).model;
     for (const std::optional<bool> state : _dialect_states()) {
+      interrupt::throw_if_requested();
       const std::string label = _label_with_dialect(model, state);
       std::string prefix =
           session_prefix_ && !session_prefix_->empty() ? *session_prefix_ : _model_slug(model);
@@ -708,6 +736,8 @@ int TestLocal::run() {
   int exit_code = 0;
   for (const std::string& client_name : clients) {
     for (const std::string& run_mode : modes) {
+      // After an interrupt no further run starts (StopRequested ends the program).
+      interrupt::throw_if_requested();
       logger().info("=== Running tests: client=%s mode=%s ===", client_name, run_mode);
       if (_run_for_client(client_name, run_mode) != 0) exit_code = 1;
     }

@@ -29,6 +29,7 @@
 
 #include "agents/agent.h"
 #include "veltrix_tester/conductor_options.h"
+#include "veltrix_tester/core/atomic_file.h"
 #include "veltrix_tester/core/clock.h"
 #include "veltrix_tester/core/json.h"
 #include "veltrix_tester/core/logging.h"
@@ -122,6 +123,12 @@ StartupReport startup();
 // TestLocal and returns the status its run returns. An error that ends start-up or the run is
 // printed as the one line "veltrix-tester: error: <message>" on standard error and gives exit
 // status 1.
+//
+// Interrupts: from the start, a first SIGINT or SIGTERM logs a WARNING and lets the current run
+// wind down (turns in flight end, no new one starts; its results, KPI report, blocks and summary
+// are written); no later run starts, and the status is 130 (SIGINT) or 143 (SIGTERM). A second
+// one ends the process at once with that status, removing any temporary file (core/interrupt).
+// A StopRequested that reaches `main` gives 128 + its signal number (1 without one).
 int main(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------------------------
@@ -188,11 +195,20 @@ std::string _safe_client_name(std::string_view client_name);
 // A run label as it goes into output file names: "/" and then ":" replaced by "_".
 std::string _safe_model(std::string_view model_label);
 
-// The stem of a run's output names in `output_dir`: `stem`, or, when a results CSV of that stem
-// is already there (an earlier run of the same client, mode and label in the same second, such
-// as two benchmark specs of one model), `stem` followed by "_2", "_3", ... whichever is the first
-// without one, so that no run overwrites another's outputs.
-std::string _unused_output_stem(const std::filesystem::path& output_dir, const std::string& stem);
+// A run's claim on its output names in `output_dir` (which must exist): the stem, and its results
+// CSV "results_<stem>.csv" created empty and exclusively.
+struct OutputClaim {
+  std::string stem;
+  atomic_file::ClaimedFile results_csv;
+};
+
+// Claims the stem of a run's output names: `stem`, or, when a results CSV of that stem is already
+// there (another run of the same client, mode and label in the same second, in this program, such
+// as two benchmark specs of one model, or in another one writing to the same folder), `stem`
+// followed by "_2", "_3", ... whichever is the first that can be claimed. The claim creates the
+// results CSV exclusively, so no two runs ever get one stem. FileSystemError when the file cannot
+// be created for another reason.
+OutputClaim _claim_output_stem(const std::filesystem::path& output_dir, const std::string& stem);
 
 class TestLocal {
  public:
@@ -224,13 +240,16 @@ class TestLocal {
   // propagate with the flag unset.
   void _warn_if_optim_cache_may_mask_dialect(const std::string& run_mode);
 
-  // One suite run: resolves and loads the client's rows, loads the agent network for a local run
-  // without override (failure: ERROR "Failed to load agent network for %s: %s", returns 1), and
-  // for an auto run one of whose groups is local (outside benchmarks; a failure is logged the
-  // same way and fails only the local groups' turns, with that text as their error), runs
-  // the suite, prints every result and the summary, writes the results CSV, the KPI report and
-  // the charts (KPI and chart failures are WARNINGs). Returns 1 when any result lacks a passing
-  // validation, else 0. Errors of the unguarded steps propagate.
+  // One suite run: StopRequested when an interrupt was recorded before it starts; resolves and
+  // loads the client's rows, loads the agent network for a local run without override (failure:
+  // ERROR "Failed to load agent network for %s: %s", returns 1), and for an auto run one of whose
+  // groups is local (outside benchmarks; a failure is logged the same way and fails only the
+  // local groups' turns, with that text as their error), makes sure the output folder takes
+  // files (FileSystemError "The output folder cannot be written: ..." before any turn is sent),
+  // runs the suite (an interrupt during it lets the turns in flight end and starts no other),
+  // prints every result and the summary, claims the output stem, writes the results CSV, the KPI
+  // report and the charts (KPI and chart failures are WARNINGs). Returns 1 when any result lacks
+  // a passing validation, else 0. Errors of the unguarded steps propagate.
   int _run_single(const std::string& client_name, const std::string& run_mode,
                   const RunSingleOptions& options = {});
 
@@ -280,7 +299,9 @@ class TestLocal {
   void _check_data_dir() const;
 
   // Checks the data folder (`_check_data_dir`), then runs every selected client in every
-  // selected mode; 0 when every run returned 0, else 1.
+  // selected mode; 0 when every run returned 0, else 1. Once an interrupt is recorded
+  // (core/interrupt), the run in progress winds down and is saved, and the next one (client,
+  // mode, dialect state or benchmark model) throws StopRequested instead of starting.
   int run();
 
   // The settings, as stored.

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "veltrix_tester/core/atomic_file.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/logging.h"
 #include "veltrix_tester/core/text.h"
@@ -304,16 +304,8 @@ Json Scorecard::generate_comprehensive_report(const std::filesystem::path& outpu
     std::filesystem::create_directories(parent, code);
     if (code) throw FileSystemError(errno_message(code.value(), parent));
   }
-  const std::string body = json::to_report_text(report, 2);
-  {
-    errno = 0;
-    std::ofstream file(output_path, std::ios::binary | std::ios::trunc);
-    if (!file.is_open())
-      throw FileSystemError(errno_message(errno != 0 ? errno : EIO, output_path));
-    file.write(body.data(), static_cast<std::streamsize>(body.size()));
-    file.flush();
-    if (!file) throw FileSystemError(errno_message(errno != 0 ? errno : EIO, output_path));
-  }
+  // Through a temporary file and a rename: a failed write (a full disk) leaves no partial report.
+  atomic_file::replace_file(output_path, json::to_report_text(report, 2));
   logger().info("KPI report written to %s", output_path.string());
   return report;
 }

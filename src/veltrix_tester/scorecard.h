@@ -77,9 +77,10 @@ class Scorecard {
 
   // Builds the report, creates the parent folders of `output_path` as needed, writes the
   // report there (2-space indented JSON, UTF-8 unescaped, no final line break, NaN and
-  // infinities as null), logs INFO "KPI report written to %s" on veltrix_tester.scorecard and
-  // returns the report. Section errors propagate before anything is created; a folder or file
-  // that cannot be created or written is a FileSystemError.
+  // infinities as null) as a whole-file replacement (temporary file and rename, so a failed write
+  // leaves no partial file and an older file at that path untouched), logs INFO "KPI report written
+  // to %s" on veltrix_tester.scorecard and returns the report. Section errors propagate before
+  // anything is created; a folder or file that cannot be created or written is a FileSystemError.
   Json generate_comprehensive_report(const std::filesystem::path& output_path) const;
 
  private:

@@ -276,6 +276,9 @@ struct SequenceOptions {
   std::optional<std::string> session_prefix;
   std::optional<std::vector<std::string>> session_prefix_fields;
   std::optional<bool> prompt_dialect_enabled;
+  // Asked before each turn (and before the session reset); once it says true, no further turn
+  // starts and the records of the turns that ran are returned. Unset: never.
+  std::function<bool()> stop_requested;
 };
 
 // Runs the turns of one group in order as one conversation and returns one record per

@@ -237,6 +237,7 @@ std::vector<InteractionResult> turn_exchange_sequence(const SequenceOptions& opt
   std::shared_ptr<agents::Agent> current_agent = options.starting_agent;
 
   for (std::size_t index = 0; index < options.interactions.size(); ++index) {
+    if (options.stop_requested && options.stop_requested()) break;
     const Json& interaction = options.interactions[index];
     if (!interaction.is_object()) {
       throw TypeError("Interaction " + std::to_string(index + 1) + " must be a map, not " +

@@ -367,7 +367,15 @@ ResponseData judge(const TestRow& row, const turn_exchange::InteractionResult& r
     errors.record(error.what());
     data.error = data.error && !data.error->empty() ? *data.error + "\n" + message : message;
   }
+  // An interaction passes only when its turn succeeded: a turn that failed (no connection, an
+  // error status, an unreadable reply) whose row sets no expectation evaluates no layer, and its
+  // validation alone would pass.
+  if (data.validation && !result.success) data.validation->overall_pass = false;
   return data;
+}
+
+bool stopping(const SuiteOptions& options) {
+  return options.stop_requested && options.stop_requested();
 }
 
 // Runs every repetition of one group and returns its records in order.
@@ -392,6 +400,7 @@ std::vector<ResponseData> run_group(const Group& group, const SuiteOptions& opti
       .session_prefix = options.session_prefix,
       .session_prefix_fields = options.session_prefix_fields,
       .prompt_dialect_enabled = options.prompt_dialect_enabled,
+      .stop_requested = options.stop_requested,
   };
   for (const TestRow* row : group.rows) {
     Json interaction = Json::object();
@@ -406,6 +415,7 @@ std::vector<ResponseData> run_group(const Group& group, const SuiteOptions& opti
       mode == "local" && !options.starting_agent && options.starting_agent_error.has_value();
   std::vector<ResponseData> records;
   for (std::int64_t repetition = 1; repetition <= first.repeat; ++repetition) {
+    if (stopping(options)) break;
     std::vector<turn_exchange::InteractionResult> results;
     if (network_failed) {
       results.resize(group.rows.size());
@@ -560,14 +570,14 @@ std::vector<ResponseData> run_test_suite(const std::vector<TestRow>& rows,
       std::min<std::size_t>(static_cast<std::size_t>(options.workers), groups.size());
   if (threads <= 1) {
     // One group at a time on the calling thread (its event loop serves local turns).
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t g = 0; g < groups.size() && !stopping(options); ++g) {
       slots[g] = run_group(groups[g], options, errors);
     }
   } else {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     auto work = [&] {
-      while (!stop.load()) {
+      while (!stop.load() && !stopping(options)) {
         const std::size_t g = next.fetch_add(1);
         if (g >= groups.size()) return;
         try {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,6 +191,10 @@ struct SuiteOptions {
   std::string tool_match_mode = "exact";
   // Groups run at once, 1 or more.
   std::int64_t workers = 1;
+  // Asked before each group, repetition and turn starts; once it says true, nothing new starts,
+  // the turns in flight end and the records of every turn that ran are returned (an interrupted
+  // run). Unset: never. Called from the worker threads: it must be safe to call concurrently.
+  std::function<bool()> stop_requested;
 };
 
 // The service address of a group: the row's API_URL, else VELTRIX_TESTER_API_URL, with
@@ -201,7 +206,10 @@ std::string _service_url(const TestRow& first_row,
 // Runs the suite and returns one record per executed interaction, ordered by group (first
 // appearance), repetition and interaction. A service group whose Headers cell (or, for an empty
 // cell, VELTRIX_TESTER_HEADERS) is not blank and does not read as a map sends no headers and
-// logs a WARNING naming the group and the column or variable, never the value. A validation that
+// logs a WARNING naming the group and the column or variable, never the value. An interaction
+// passes (`validation->overall_pass`) only when its turn succeeded and its validation passed: a
+// failed turn is recorded with its layer verdicts and overall_pass false, also when its row sets
+// no expectation. A validation that
 // throws does not end the run: the interaction is recorded without a validation (so it counts as
 // failed) with the error text in `error`, and each distinct message is logged once as an ERROR.
 // Errors that a group's turns let escape (an agent runtime that cannot be loaded, a local turn's

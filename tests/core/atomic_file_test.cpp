@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/file_size_limit.h"
@@ -79,6 +82,78 @@ TEST(ReplaceFile, ATargetThatCannotTakeTheFileIsAFileSystemError) {
   }
   EXPECT_THAT(names_in(dir.path()), ElementsAre("folder"));
   EXPECT_THAT(names_in(dir.path() / "folder"), ElementsAre("inside"));
+}
+
+TEST(ClaimedFile, OneClaimPerNameAndAClaimNotKeptLeavesNothing) {
+  const TempDir dir;
+  const fs::path path = dir.path() / "results.csv";
+  {
+    std::optional<ClaimedFile> first = ClaimedFile::claim(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->path(), path);
+    EXPECT_EQ(TempDir::read(path), "");
+    EXPECT_FALSE(ClaimedFile::claim(path));
+  }
+  EXPECT_FALSE(fs::exists(path));  // dropped without keep
+  {
+    std::optional<ClaimedFile> claim = ClaimedFile::claim(path);
+    ASSERT_TRUE(claim);
+    replace_file(claim->path(), "filled");
+    claim->keep();
+  }
+  EXPECT_EQ(TempDir::read(path), "filled");
+  EXPECT_FALSE(ClaimedFile::claim(path));
+  EXPECT_THROW(ClaimedFile::claim(dir.path() / "missing" / "x.csv"), FileSystemError);
+}
+
+TEST(ClaimedFile, ThreadsRacingForOneNameGetItOnce) {
+  const TempDir dir;
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      std::optional<ClaimedFile> claim = ClaimedFile::claim(dir.path() / "stem.csv");
+      if (claim) {
+        ++won;
+        claim->keep();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("stem.csv"));
+}
+
+TEST(EnsureWritableFolder, CreatesAMissingFolderAndRefusesWhatTakesNoFiles) {
+  const TempDir dir;
+  dir.write("file", "x");
+  struct Case {
+    std::string folder;
+    std::string error;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {"new/nested", ""},
+      {".", ""},
+      {"file", "[Errno 20] Not a directory: '"},
+      {"file/below", "[Errno 20] Not a directory: '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir.path() / c.folder;
+    if (c.error.empty()) {
+      ensure_writable_folder(folder);
+      EXPECT_TRUE(fs::is_directory(folder));
+      EXPECT_THAT(names_in(folder),
+                  ::testing::Not(::testing::Contains(::testing::StartsWith("."))));
+    } else {
+      try {
+        ensure_writable_folder(folder);
+        ADD_FAILURE() << "no error";
+      } catch (const FileSystemError& error) {
+        EXPECT_EQ(std::string(error.what()), c.error + folder.string() + "'");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace veltrix_tester::modules {
 namespace {
@@ -128,6 +130,42 @@ TEST(ValueTest, CalleeErrorsPassThroughAndNonCallablesAreTypeErrors) {
     EXPECT_EQ(std::string(error.what()), "Not callable: integer");
   }
   EXPECT_THROW(Value::function(Function()), ValueError);
+}
+
+// Plug-in code may throw what it likes; callers guard with std::exception.
+TEST(ValueTest, ForeignExceptionsBecomeRuntimeErrorsButAStopRequestPassesThrough) {
+  struct Case {
+    std::function<void()> raise;
+    std::string message;  // empty: not converted
+  };
+  const std::vector<Case> cases = {
+      {[] { throw 42; }, "callable 'loader' raised an exception of unknown type (int)"},
+      {[] { throw "text"; }, "callable 'loader' raised an exception of unknown type (char const*)"},
+      {[] { throw Thing{}; },
+       "callable 'loader' raised an exception of unknown type (veltrix_tester::modules::(anonymous "
+       "namespace)::Thing)"},
+  };
+  for (const Case& c : cases) {
+    const Value loader = Value::function(
+        [&](const Arguments&) -> Value {
+          c.raise();
+          return {};
+        },
+        "loader");
+    try {
+      loader();
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  const Value stops = Value::function([](const Arguments&) -> Value { throw StopRequested(15); });
+  try {
+    stops();
+    ADD_FAILURE() << "no stop";
+  } catch (const StopRequested& stop) {
+    EXPECT_EQ(stop.signal_number(), 15);
+  }
 }
 
 TEST(ValueTest, CallableStaysAliveWhileItReplacesItsHolder) {

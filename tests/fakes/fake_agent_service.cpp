@@ -179,9 +179,10 @@ FakeReply FakeAgentService::handle(const ReceivedRequest& request) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     requests_.push_back(request);
+    arrival_cv_.notify_all();
     handler = handler_;
     signature = signature_;
-    if (delay_.count() > 0) {
+    if (delay_.count() > 0 && requests_.size() >= delay_from_) {
       stopping_cv_.wait_for(lock, delay_, [this] { return stopping_; });
     }
   }
@@ -223,9 +224,10 @@ void FakeAgentService::reply_with(ReplyHandler handler) {
   handler_ = std::move(handler);
 }
 
-void FakeAgentService::set_delay(std::chrono::milliseconds delay) {
+void FakeAgentService::set_delay(std::chrono::milliseconds delay, std::size_t from_request) {
   std::lock_guard<std::mutex> lock(mutex_);
   delay_ = delay;
+  delay_from_ = from_request;
 }
 
 void FakeAgentService::require_signature(std::string header_name, std::string secret) {
@@ -246,6 +248,12 @@ std::vector<ReceivedRequest> FakeAgentService::requests() const {
 std::size_t FakeAgentService::request_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_.size();
+}
+
+bool FakeAgentService::wait_for_requests(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrival_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
 ReceivedRequest FakeAgentService::last_request() const {

@@ -128,8 +128,9 @@ class FakeAgentService {
   void reply_raw(int status, std::string body, std::string content_type = "text/html");
   void reply_with(ReplyHandler handler);
 
-  // Waits this long before every reply (0 for none).
-  void set_delay(std::chrono::milliseconds delay);
+  // Waits this long before every reply (0 for none), from the `from_request`-th request on
+  // (counted from 1 since the last clear_requests).
+  void set_delay(std::chrono::milliseconds delay, std::size_t from_request = 1);
   // Answers 401 {"error": "invalid signature"} to every request whose header `header_name`
   // is missing, repeated, or not the HMAC-SHA256 of the body under `secret`.
   void require_signature(std::string header_name, std::string secret);
@@ -138,6 +139,8 @@ class FakeAgentService {
   // Recorded requests, oldest first.
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count() const;
+  // Waits until at least `count` requests have arrived; false when `timeout` passed first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // The newest request; throws std::runtime_error when there is none.
   ReceivedRequest last_request() const;
   // The bodies read as JSON (null where not JSON), oldest first.
@@ -159,10 +162,12 @@ class FakeAgentService {
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
+  mutable std::condition_variable arrival_cv_;
   bool stopping_ = false;
   std::vector<ReceivedRequest> requests_;
   ReplyHandler handler_;
   std::chrono::milliseconds delay_{0};
+  std::size_t delay_from_ = 1;
   std::optional<std::pair<std::string, std::string>> signature_;
 };
 

@@ -9,6 +9,7 @@
 //   load_alt       [agent "Alt <module name>", object handle on std::string "alt context"]
 //   make           as load_network
 //   load_failing   throws ValueError("network refused")
+//   load_foreign   throws the int 42 (an exception not derived from std::exception)
 //   load_text      returns the text "not a network"
 // The agent is made once per registration, so a module reused from the table hands out the
 // same agent, and a module loaded afresh a new one. `registrations` and `loader_calls` are
@@ -65,6 +66,9 @@ VELTRIX_TESTER_MODULE(module) {
   module.set("load_failing", vm::Value::function([](const vm::Arguments&) -> vm::Value {
                throw veltrix_tester::ValueError("network refused");
              }));
+  module.set(
+      "load_foreign",
+      vm::Value::function([](const vm::Arguments&) -> vm::Value { throw 42; }, "load_foreign"));
   module.set("load_text", vm::Value::function(
                               [](const vm::Arguments&) -> vm::Value { return "not a network"; }));
 }

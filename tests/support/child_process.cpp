@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,7 +50,10 @@ bool is_cleared_variable(const std::string& name) {
          name == "PROMPT_DIALECT_ENABLED" || name == "PROMPT_OPTIM_MODE" || name == "DEFAULT_MODEL";
 }
 
-ChildResult run_child(const ChildOptions& options) {
+RunningChild::RunningChild(const ChildOptions& options)
+    : deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(options.timeout_seconds))) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -105,22 +109,37 @@ ChildResult run_child(const ChildOptions& options) {
   }
   out.close_write();
   err.close_write();
+  pid_ = pid;
+  out_fd_ = out.fds[0];
+  err_fd_ = err.fds[0];
+  out.fds[0] = -1;
+  err.fds[0] = -1;
+}
 
-  ChildResult result;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(options.timeout_seconds));
-  std::string* sinks[2] = {&result.standard_output, &result.standard_error};
-  int* fds[2] = {&out.fds[0], &err.fds[0]};
+RunningChild::~RunningChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void RunningChild::signal(int signal_number) const {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+bool RunningChild::pump(std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done) {
+  std::string* sinks[2] = {&result_.standard_output, &result_.standard_error};
+  int* fds[2] = {&out_fd_, &err_fd_};
   char buffer[65536];
-  while (out.fds[0] >= 0 || err.fds[0] >= 0) {
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (done && done()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
+    if (left.count() <= 0) return false;
     pollfd polls[2];
     nfds_t count = 0;
     int which[2];
@@ -134,7 +153,7 @@ ChildResult run_child(const ChildOptions& options) {
     const int ready = ::poll(polls, count, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
     for (nfds_t p = 0; p < count; ++p) {
       if (polls[p].revents == 0) continue;
@@ -147,15 +166,35 @@ ChildResult run_child(const ChildOptions& options) {
       }
     }
   }
+  return !done || done();
+}
+
+bool RunningChild::wait_for_standard_error(const std::string& text, double timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds));
+  return pump(std::min(deadline, deadline_),
+              [&] { return result_.standard_error.find(text) != std::string::npos; });
+}
+
+ChildResult RunningChild::wait() {
+  const pid_t pid = pid_;
+  pid_ = -1;
+  if (!pump(deadline_, {})) {
+    result_.timed_out = true;
+    ::kill(pid, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
+    result_.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.exit_status = 128 + WTERMSIG(status);
+    result_.exit_status = 128 + WTERMSIG(status);
   }
-  return result;
+  return std::move(result_);
 }
+
+ChildResult run_child(const ChildOptions& options) { return RunningChild(options).wait(); }
 
 }  // namespace veltrix_tester::testing

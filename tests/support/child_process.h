@@ -11,8 +11,10 @@
 #ifndef VELTRIX_TESTER_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define VELTRIX_TESTER_TESTS_SUPPORT_CHILD_PROCESS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +41,37 @@ struct ChildResult {
   bool timed_out = false;  // killed after the time-out
   std::string standard_output;
   std::string standard_error;
+};
+
+// A child started and not yet waited for: signal it while it runs, then `wait`. Its output is
+// read only by `wait` (a child that writes more than a pipe holds blocks until then). A child
+// never waited for is killed and reaped on destruction.
+class RunningChild {
+ public:
+  // Starts the program. Throws std::runtime_error when it cannot be started.
+  explicit RunningChild(const ChildOptions& options);
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  // Sends `signal_number` to the child.
+  void signal(int signal_number) const;
+  // Reads the child's output until its standard error holds `text`; false when the child closed
+  // it or `timeout_seconds` passed first.
+  bool wait_for_standard_error(const std::string& text, double timeout_seconds);
+  // Collects the output until the child ends (killing it after the time-out) and reaps it. Once.
+  ChildResult wait();
+
+ private:
+  // Reads what the child writes until `done` says so, both pipes are closed (true), or the
+  // deadline passes (false).
+  bool pump(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
+
+  std::chrono::steady_clock::time_point deadline_;
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ChildResult result_;
 };
 
 // Starts the program and waits for it. Throws std::runtime_error when it cannot be started.

@@ -190,7 +190,19 @@ Value Value::call(const Arguments& arguments) const {
   if (callable == nullptr) throw TypeError("Not callable: " + description());
   // Keep the callable alive for the whole call, even if the call replaces the value it came from.
   const std::shared_ptr<const Callable> keep = *callable;
-  return keep->function(arguments);
+  try {
+    return keep->function(arguments);
+  } catch (const std::exception&) {
+    throw;
+  } catch (const StopRequested&) {
+    throw;
+  } catch (...) {
+    // Plug-in code may throw anything; callers guard with std::exception, so a foreign
+    // exception becomes one here instead of passing every guard and ending the program.
+    const std::type_info* thrown = abi::__cxa_current_exception_type();
+    throw RuntimeError(description() + " raised an exception of unknown type" +
+                       (thrown != nullptr ? " (" + type_name(std::type_index(*thrown)) + ")" : ""));
+  }
 }
 
 Value Value::operator()(List positional, Map named) const {

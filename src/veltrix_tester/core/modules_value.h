@@ -78,7 +78,9 @@ struct Arguments {
   Map named;
 };
 
-// The code behind a callable value. It may throw any exception; `Value::call` lets it through.
+// The code behind a callable value. It may throw any exception; `Value::call` lets exceptions
+// derived from std::exception and StopRequested through and turns any other into a
+// RuntimeError.
 using Function = std::function<Value(const Arguments&)>;
 
 class Value {
@@ -168,7 +170,9 @@ class Value {
   std::shared_ptr<void> object_pointer() const;
 
   // Calls a callable with the given arguments and returns its result; the callee's exceptions
-  // pass through. TypeError when the value is not callable.
+  // derived from std::exception, and StopRequested, pass through unchanged; any other exception
+  // becomes RuntimeError "<description> raised an exception of unknown type (<type>)", so that
+  // a caller's std::exception guard holds. TypeError when the value is not callable.
   Value call(const Arguments& arguments) const;
   Value operator()(List positional = {}, Map named = {}) const;
 
