@@ -96,12 +96,7 @@ class RunFaultsTest : public ::testing::Test {
   fs::path work() const { return dir_.path() / "work"; }
 
   ChildOptions options(const std::vector<std::string>& args, Environment environment = {}) const {
-    environment.emplace("VELTRIX_TESTER_SKIP_KEYVAULT", "1");
-    return {.program = VELTRIX_TESTER_BINARY,
-            .args = args,
-            .working_dir = work(),
-            .environment = environment,
-            .timeout_seconds = 60};
+    return tester_options(VELTRIX_TESTER_BINARY, args, work(), std::move(environment));
   }
   ChildResult run(const std::vector<std::string>& args, Environment environment = {}) const {
     return run_child(options(args, std::move(environment)));

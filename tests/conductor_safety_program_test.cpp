@@ -44,12 +44,9 @@ class SafetyProgramTest : public ::testing::Test {
   // says otherwise.
   ChildResult run(const std::vector<std::string>& args, Environment environment = {},
                   const fs::path& working_dir = {}) {
-    environment.emplace("VELTRIX_TESTER_SKIP_KEYVAULT", "1");
-    return run_child({.program = VELTRIX_TESTER_BINARY,
-                      .args = args,
-                      .working_dir = working_dir.empty() ? work() : working_dir,
-                      .environment = environment,
-                      .timeout_seconds = 60});
+    return run_child(tester_options(VELTRIX_TESTER_BINARY, args,
+                                    working_dir.empty() ? work() : working_dir,
+                                    std::move(environment)));
   }
 
   TempDir dir_;

@@ -197,4 +197,15 @@ ChildResult RunningChild::wait() {
 
 ChildResult run_child(const ChildOptions& options) { return RunningChild(options).wait(); }
 
+ChildOptions tester_options(std::filesystem::path program, std::vector<std::string> args,
+                            std::filesystem::path working_dir,
+                            std::map<std::string, std::optional<std::string>> environment) {
+  environment.emplace("VELTRIX_TESTER_SKIP_KEYVAULT", "1");
+  return {.program = std::move(program),
+          .args = std::move(args),
+          .working_dir = std::move(working_dir),
+          .environment = std::move(environment),
+          .timeout_seconds = 60};
+}
+
 }  // namespace veltrix_tester::testing

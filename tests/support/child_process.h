@@ -77,6 +77,12 @@ class RunningChild {
 // Starts the program and waits for it. Throws std::runtime_error when it cannot be started.
 ChildResult run_child(const ChildOptions& options);
 
+// The options that run the veltrix-tester program `program` with `args` in `working_dir`, within
+// 60 s, the key-vault check skipped unless `environment` sets VELTRIX_TESTER_SKIP_KEYVAULT.
+ChildOptions tester_options(std::filesystem::path program, std::vector<std::string> args,
+                            std::filesystem::path working_dir,
+                            std::map<std::string, std::optional<std::string>> environment = {});
+
 // True when `name` is one of the variables the child never inherits.
 bool is_cleared_variable(const std::string& name);
 
