@@ -416,20 +416,6 @@ bool Column::is_missing(std::size_t row) const {
   return true;
 }
 
-double Column::real(std::size_t row) const {
-  switch (type_) {
-    case ColumnType::kInteger:
-      return static_cast<double>(integers_[row]);
-    case ColumnType::kReal:
-      return reals_[row];
-    case ColumnType::kBoolean:
-      return booleans_[row] < 0 ? kNaN : static_cast<double>(booleans_[row]);
-    case ColumnType::kText:
-      break;
-  }
-  return kNaN;
-}
-
 std::string Column::text_form(std::size_t row) const {
   if (is_missing(row)) return "nan";
   switch (type_) {
