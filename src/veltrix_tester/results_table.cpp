@@ -15,6 +15,10 @@
 #include <unordered_map>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "veltrix_tester/core/csv.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/text.h"
@@ -462,6 +466,28 @@ std::unique_ptr<std::istream> open_file(const std::filesystem::path& path) {
   return file;
 }
 
+// The offset of the first byte in data[p, e) that is `kStop`, LF or CR, or e. Sixteen bytes at
+// a time where the machine allows.
+template <char kStop>
+std::size_t find_any_of(const char* data, std::size_t p, std::size_t e) {
+#ifdef __SSE2__
+  const __m128i stop = _mm_set1_epi8(kStop);
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (p + 16 <= e) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, stop),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < e && data[p] != kStop && data[p] != '\n' && data[p] != '\r') ++p;
+  return p;
+}
+
 // Reads the records of a comma-separated input by the rules of csv::Reader, in big blocks.
 // Each record's fields are views into the block, which holds the whole record: a quoted field
 // is decoded in place once its record is complete, so no field is copied.
@@ -548,7 +574,7 @@ class RecordSource {
         const std::size_t quote_line = line_;
         ++p;
         while (true) {
-          while (p < e && data[p] != '"' && data[p] != '\n' && data[p] != '\r') ++p;
+          p = find_any_of<'"'>(data, p, e);
           if (p == e) {
             if (!exhausted_) return false;
             throw ValueError("unterminated quoted field starting on line " +
@@ -571,7 +597,7 @@ class RecordSource {
           }
         }
       }
-      while (p < e && data[p] != ',' && data[p] != '\n' && data[p] != '\r') ++p;
+      p = find_any_of<','>(data, p, e);
       if (p == e && !exhausted_) return false;
       span.end = p;
       spans_.push_back(span);
