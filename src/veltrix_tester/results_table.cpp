@@ -496,9 +496,8 @@ class RecordSource {
   explicit RecordSource(std::unique_ptr<std::istream> input)
       : input_(std::move(input)), block_(kBlockBytes) {}
 
-  // The next record's fields, valid until the next call, and the line it starts on; false at
-  // the end of the input.
-  bool next(std::vector<std::string_view>& fields, std::size_t& line) {
+  // Moves to the next record and gives the line it starts on; false at the end of the input.
+  bool next(std::size_t& line) {
     if (at_start_) {
       at_start_ = false;
       fill();
@@ -521,11 +520,15 @@ class RecordSource {
                                     spans_[0].end - spans_[0].begin);
         if (is_blank_line(only)) continue;
       }
-      fields.resize(spans_.size());
-      for (std::size_t i = 0; i < spans_.size(); ++i) fields[i] = field(spans_[i]);
       return true;
     }
   }
+
+  // The number of fields of the current record.
+  std::size_t size() const { return spans_.size(); }
+  // The field at `index` (< size()) of the current record, valid until the next record. Only
+  // the fields asked for are decoded.
+  std::string_view operator[](std::size_t index) { return decode(spans_[index]); }
 
  private:
   struct Span {
@@ -617,7 +620,7 @@ class RecordSource {
 
   // The field's text; a quoted field is decoded in place: its quotes dropped, doubled quotes
   // made single, the text after the closing quote kept.
-  std::string_view field(const Span& span) {
+  std::string_view decode(Span& span) {
     char* data = block_.data();
     if (!span.quoted) return std::string_view(data + span.begin, span.end - span.begin);
     std::size_t w = span.begin;
@@ -635,6 +638,8 @@ class RecordSource {
       data[w++] = c;
     }
     while (r < span.end) data[w++] = data[r++];
+    span.end = w;
+    span.quoted = false;  // decoded: the bytes now hold the field's text
     return std::string_view(data + span.begin, w - span.begin);
   }
 
@@ -652,9 +657,9 @@ using OpenSource = std::function<std::unique_ptr<RecordSource>()>;
 
 Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
   auto source = open();
-  std::vector<std::string_view> record;
   std::size_t line = 0;
-  if (!source->next(record, line)) throw ValueError("No columns to parse from file");
+  if (!source->next(line)) throw ValueError("No columns to parse from file");
+  RecordSource& record = *source;
   const std::size_t header_size = record.size();
 
   // The header fields kept, in file order.
@@ -674,7 +679,7 @@ Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
   builders.reserve(kept.size());
   for (const auto& name : names) builders.emplace_back(name, false);
 
-  auto check_width = [header_size](const std::vector<std::string_view>& row, std::size_t at) {
+  auto check_width = [header_size](const RecordSource& row, std::size_t at) {
     if (row.size() > header_size) {
       throw ValueError("Expected " + std::to_string(header_size) + " fields in line " +
                        std::to_string(at) + ", saw " + std::to_string(row.size()));
@@ -682,7 +687,7 @@ Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
   };
 
   std::size_t rows = 0;
-  while (source->next(record, line)) {
+  while (source->next(line)) {
     check_width(record, line);
     for (std::size_t j = 0; j < kept.size(); ++j) {
       const std::size_t field = kept[j];
@@ -702,13 +707,14 @@ Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
     texts.reserve(pending.size());
     for (const std::size_t j : pending) texts.emplace_back(names[j], true);
     auto again = open();
-    again->next(record, line);  // the header
+    RecordSource& row = *again;
+    again->next(line);  // the header
     std::size_t rows_again = 0;
-    while (again->next(record, line)) {
-      check_width(record, line);
+    while (again->next(line)) {
+      check_width(row, line);
       for (std::size_t k = 0; k < pending.size(); ++k) {
         const std::size_t field = kept[pending[k]];
-        texts[k].add(field < record.size() ? record[field] : std::string_view());
+        texts[k].add(field < row.size() ? row[field] : std::string_view());
       }
       ++rows_again;
     }
