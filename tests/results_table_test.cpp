@@ -117,6 +117,37 @@ TEST(ResultsTableTest, OnlyTheChosenColumnsAreKept) {
   EXPECT_EQ(table.find("b"), nullptr);
 }
 
+TEST(ResultsTableTest, RecordsLongerThanTheReadBlock) {
+  // Cells of several megabytes, with doubled quotes and line ends inside, cross the reader's
+  // block boundaries at every position; the line numbers of later rows must stay exact.
+  std::string big(3'000'017, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = '"';
+  for (std::size_t i = 7; i < big.size(); i += 65'537) big[i] = '\n';
+  std::string quoted;
+  for (const char c : big) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  std::size_t breaks = 0;
+  for (const char c : big) breaks += c == '\n' ? 1 : 0;
+  std::string csv = "a,b\r\n";
+  for (int row = 0; row < 3; ++row) csv += "\"" + quoted + "\"tail," + std::to_string(row) + "\r\n";
+  csv += std::string(1'048'570, ' ') + "\r\n1,2,3\n";
+  for (const bool from_file : {false, true}) {
+    testing::TempDir dir;
+    try {
+      from_file ? Table::read_csv(dir.write("r.csv", csv)) : Table::parse_csv(csv);
+      FAIL() << "expected ValueError";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Expected 2 fields in line " + std::to_string(6 + 3 * breaks) + ", saw 3");
+    }
+    const std::string valid = csv.substr(0, csv.size() - 6);
+    const Table table =
+        from_file ? Table::read_csv(dir.write("v.csv", valid)) : Table::parse_csv(valid);
+    ASSERT_EQ(table.row_count(), 3u);
+    EXPECT_EQ(table.at("a").text(2), big + "tail");
+    EXPECT_EQ(table.at("b").integer(2), 2);
+  }
+}
+
 TEST(ResultsTableTest, ReadingErrors) {
   testing::TempDir dir;
   EXPECT_THROW(Table::read_csv(dir.path() / "missing.csv"), FileNotFoundError);

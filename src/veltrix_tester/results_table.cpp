@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <istream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "veltrix_tester/core/csv.h"
 #include "veltrix_tester/core/errors.h"
@@ -412,20 +420,6 @@ bool Column::is_missing(std::size_t row) const {
   return true;
 }
 
-double Column::real(std::size_t row) const {
-  switch (type_) {
-    case ColumnType::kInteger:
-      return static_cast<double>(integers_[row]);
-    case ColumnType::kReal:
-      return reals_[row];
-    case ColumnType::kBoolean:
-      return booleans_[row] < 0 ? kNaN : static_cast<double>(booleans_[row]);
-    case ColumnType::kText:
-      break;
-  }
-  return kNaN;
-}
-
 std::string Column::text_form(std::size_t row) const {
   if (is_missing(row)) return "nan";
   switch (type_) {
@@ -445,38 +439,227 @@ std::string Column::text_form(std::size_t row) const {
 
 namespace {
 
-// A source of records that can be opened again for a second pass.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+std::string errno_message(int error, const std::filesystem::path& path) {
+  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+         text::quoted_literal(path.string());
+}
+
+// The file opened for reading, with the errors of csv::FileReader.
+std::unique_ptr<std::istream> open_file(const std::filesystem::path& path) {
+  std::error_code code;
+  const auto status = std::filesystem::status(path, code);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    throw FileNotFoundError(errno_message(ENOENT, path));
+  }
+  if (status.type() == std::filesystem::file_type::directory) {
+    throw FileSystemError(errno_message(EISDIR, path));
+  }
+  errno = 0;
+  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!file->is_open()) {
+    const int error = errno != 0 ? errno : EIO;
+    if (error == ENOENT) throw FileNotFoundError(errno_message(error, path));
+    throw FileSystemError(errno_message(error, path));
+  }
+  return file;
+}
+
+// The offset of the first byte in data[p, e) that is `kStop`, LF or CR, or e. Sixteen bytes at
+// a time where the machine allows.
+template <char kStop>
+std::size_t find_any_of(const char* data, std::size_t p, std::size_t e) {
+#ifdef __SSE2__
+  const __m128i stop = _mm_set1_epi8(kStop);
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (p + 16 <= e) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, stop),
+                     _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < e && data[p] != kStop && data[p] != '\n' && data[p] != '\r') ++p;
+  return p;
+}
+
+// Reads the records of a comma-separated input by the rules of csv::Reader, in big blocks.
+// Each record's fields are views into the block, which holds the whole record: a quoted field
+// is decoded in place once its record is complete, so no field is copied.
 class RecordSource {
  public:
-  virtual ~RecordSource() = default;
-  virtual bool next(csv::Record& record) = 0;
-};
+  explicit RecordSource(std::unique_ptr<std::istream> input)
+      : input_(std::move(input)), block_(kBlockBytes) {}
 
-class FileSource : public RecordSource {
- public:
-  explicit FileSource(const std::filesystem::path& path) : reader_(path, ',') {}
-  bool next(csv::Record& record) override { return reader_.next(record); }
+  // Moves to the next record and gives the line it starts on; false at the end of the input.
+  bool next(std::size_t& line) {
+    if (at_start_) {
+      at_start_ = false;
+      fill();
+      if (end_ - pos_ >= 3 && block_[pos_] == '\xEF' && block_[pos_ + 1] == '\xBB' &&
+          block_[pos_ + 2] == '\xBF') {
+        pos_ += 3;
+      }
+    }
+    while (true) {
+      if (pos_ == end_ && !fill()) return false;
+      const std::size_t start_line = line_;
+      while (!scan_record()) {
+        // The record runs past the block: keep its start and read on, then scan it again.
+        line_ = start_line;
+        fill();
+      }
+      line = start_line;
+      if (spans_.size() == 1 && !spans_[0].quoted) {
+        const std::string_view only(block_.data() + spans_[0].begin,
+                                    spans_[0].end - spans_[0].begin);
+        if (is_blank_line(only)) continue;
+      }
+      return true;
+    }
+  }
+
+  // The number of fields of the current record.
+  std::size_t size() const { return spans_.size(); }
+  // The field at `index` (< size()) of the current record, valid until the next record. Only
+  // the fields asked for are decoded.
+  std::string_view operator[](std::size_t index) { return decode(spans_[index]); }
 
  private:
-  csv::FileReader reader_;
-};
+  struct Span {
+    std::size_t begin;  // the first byte, the opening quote of a quoted field
+    std::size_t end;    // one past the last byte
+    bool quoted;
+  };
 
-class TextSource : public RecordSource {
- public:
-  explicit TextSource(std::string_view text) : stream_(std::string(text)), reader_(stream_, ',') {}
-  bool next(csv::Record& record) override { return reader_.next(record); }
+  static bool is_blank_line(std::string_view value) {
+    for (const char c : value) {
+      if (c != ' ' && c != '\t') return false;
+    }
+    return true;
+  }
 
- private:
-  std::istringstream stream_;
-  csv::Reader reader_;
+  // Moves the unread bytes to the front of the block (growing it when they fill it) and
+  // reads more after them. False when nothing more could be read.
+  bool fill() {
+    if (exhausted_) return false;
+    if (pos_ > 0) {
+      std::memmove(block_.data(), block_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == block_.size()) block_.resize(block_.size() * 2);
+    input_->read(block_.data() + end_, static_cast<std::streamsize>(block_.size() - end_));
+    if (input_->bad()) throw FileSystemError("cannot read the CSV input");
+    const auto count = static_cast<std::size_t>(input_->gcount());
+    end_ += count;
+    if (end_ < block_.size()) exhausted_ = true;
+    return count > 0;
+  }
+
+  // Finds the spans of the record at pos_ and moves pos_ past it and its line end. False,
+  // with nothing consumed, when the block ends before the record does and more input may
+  // follow.
+  bool scan_record() {
+    spans_.clear();
+    const char* data = block_.data();
+    std::size_t p = pos_;
+    const std::size_t e = end_;
+    while (true) {
+      Span span{p, p, false};
+      if (p < e && data[p] == '"') {
+        span.quoted = true;
+        const std::size_t quote_line = line_;
+        ++p;
+        while (true) {
+          p = find_any_of<'"'>(data, p, e);
+          if (p == e) {
+            if (!exhausted_) return false;
+            throw ValueError("unterminated quoted field starting on line " +
+                             std::to_string(quote_line));
+          }
+          const char c = data[p++];
+          if (c == '\n') {
+            ++line_;
+          } else if (c == '\r') {
+            if (p == e && !exhausted_) return false;
+            if (p < e && data[p] == '\n') ++p;
+            ++line_;
+          } else {
+            if (p == e && !exhausted_) return false;
+            if (p < e && data[p] == '"') {
+              ++p;
+            } else {
+              break;  // the closing quote
+            }
+          }
+        }
+      }
+      p = find_any_of<','>(data, p, e);
+      if (p == e && !exhausted_) return false;
+      span.end = p;
+      spans_.push_back(span);
+      if (p == e) break;  // the input ends the record
+      const char c = data[p++];
+      if (c == ',') continue;
+      if (c == '\r') {
+        if (p == e && !exhausted_) return false;
+        if (p < e && data[p] == '\n') ++p;
+      }
+      ++line_;
+      break;
+    }
+    pos_ = p;
+    return true;
+  }
+
+  // The field's text; a quoted field is decoded in place: its quotes dropped, doubled quotes
+  // made single, the text after the closing quote kept.
+  std::string_view decode(Span& span) {
+    char* data = block_.data();
+    if (!span.quoted) return std::string_view(data + span.begin, span.end - span.begin);
+    std::size_t w = span.begin;
+    std::size_t r = span.begin + 1;
+    while (true) {
+      const char c = data[r++];
+      if (c == '"') {
+        if (r < span.end && data[r] == '"') {
+          data[w++] = '"';
+          ++r;
+          continue;
+        }
+        break;
+      }
+      data[w++] = c;
+    }
+    while (r < span.end) data[w++] = data[r++];
+    span.end = w;
+    span.quoted = false;  // decoded: the bytes now hold the field's text
+    return std::string_view(data + span.begin, w - span.begin);
+  }
+
+  std::unique_ptr<std::istream> input_;
+  std::vector<char> block_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool exhausted_ = false;
+  bool at_start_ = true;
+  std::size_t line_ = 1;
+  std::vector<Span> spans_;
 };
 
 using OpenSource = std::function<std::unique_ptr<RecordSource>()>;
 
 Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
   auto source = open();
-  csv::Record record;
-  if (!source->next(record)) throw ValueError("No columns to parse from file");
+  std::size_t line = 0;
+  if (!source->next(line)) throw ValueError("No columns to parse from file");
+  RecordSource& record = *source;
   const std::size_t header_size = record.size();
 
   // The header fields kept, in file order.
@@ -496,16 +679,16 @@ Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
   builders.reserve(kept.size());
   for (const auto& name : names) builders.emplace_back(name, false);
 
-  auto check_width = [header_size](const csv::Record& row) {
+  auto check_width = [header_size](const RecordSource& row, std::size_t at) {
     if (row.size() > header_size) {
       throw ValueError("Expected " + std::to_string(header_size) + " fields in line " +
-                       std::to_string(row.line()) + ", saw " + std::to_string(row.size()));
+                       std::to_string(at) + ", saw " + std::to_string(row.size()));
     }
   };
 
   std::size_t rows = 0;
-  while (source->next(record)) {
-    check_width(record);
+  while (source->next(line)) {
+    check_width(record, line);
     for (std::size_t j = 0; j < kept.size(); ++j) {
       const std::size_t field = kept[j];
       builders[j].add(field < record.size() ? record[field] : std::string_view());
@@ -524,13 +707,14 @@ Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
     texts.reserve(pending.size());
     for (const std::size_t j : pending) texts.emplace_back(names[j], true);
     auto again = open();
-    again->next(record);  // the header
+    RecordSource& row = *again;
+    again->next(line);  // the header
     std::size_t rows_again = 0;
-    while (again->next(record)) {
-      check_width(record);
+    while (again->next(line)) {
+      check_width(row, line);
       for (std::size_t k = 0; k < pending.size(); ++k) {
         const std::size_t field = kept[pending[k]];
-        texts[k].add(field < record.size() ? record[field] : std::string_view());
+        texts[k].add(field < row.size() ? row[field] : std::string_view());
       }
       ++rows_again;
     }
@@ -548,11 +732,16 @@ Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
 }  // namespace
 
 Table Table::read_csv(const std::filesystem::path& path, const ReadOptions& options) {
-  return read_table([&path] { return std::make_unique<FileSource>(path); }, options);
+  return read_table([&path] { return std::make_unique<RecordSource>(open_file(path)); }, options);
 }
 
 Table Table::parse_csv(std::string_view text, const ReadOptions& options) {
-  return read_table([text] { return std::make_unique<TextSource>(text); }, options);
+  return read_table(
+      [text] {
+        return std::make_unique<RecordSource>(
+            std::make_unique<std::istringstream>(std::string(text)));
+      },
+      options);
 }
 
 void Table::add_column(Column column) {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +58,20 @@ class Column {
   // The cell's value; each requires the matching type and a cell that is not missing
   // (`real` also serves integer and boolean columns, and gives NaN for a missing cell).
   std::int64_t integer(std::size_t row) const { return integers_[row]; }
-  double real(std::size_t row) const;
+  double real(std::size_t row) const {
+    switch (type_) {
+      case ColumnType::kInteger:
+        return static_cast<double>(integers_[row]);
+      case ColumnType::kReal:
+        return reals_[row];
+      case ColumnType::kBoolean:
+        if (booleans_[row] >= 0) return static_cast<double>(booleans_[row]);
+        break;
+      case ColumnType::kText:
+        break;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   bool boolean(std::size_t row) const { return booleans_[row] == 1; }
   std::string_view text(std::size_t row) const { return dictionary_[codes_[row]]; }
   // The plain text form of the cell: integers in decimal, reals in their shortest form

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -48,6 +49,38 @@ void add_group_counts(Json& entry, const Table& df, const Rows& rows) {
 double rounded_mean(const Column& column, const Rows* rows, int places) {
   const std::vector<double> values = numeric_values(column, rows);
   return round_half_even(mean(values), places);
+}
+
+// The value at rank `k` (0-based) of the ascending order of `values`, which it reorders.
+double at_rank(std::vector<double>& values, std::size_t k) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+// The value that follows rank `k` in the ascending order, right after at_rank(values, k).
+double after_rank(const std::vector<double>& values, std::size_t k) {
+  return *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k) + 1, values.end());
+}
+
+// As median_of_sorted and quantile_of_sorted, over values in any order (reordered here), in
+// linear time.
+double median_of(std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (n % 2 == 1) return at_rank(values, n / 2);
+  const double low = at_rank(values, n / 2 - 1);
+  return (low + after_rank(values, n / 2 - 1)) / 2.0;
+}
+
+double quantile_of(std::vector<double>& values, double q) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double h = static_cast<double>(n - 1) * q;
+  const double whole = std::floor(h);
+  const auto i = static_cast<std::size_t>(whole);
+  if (h == whole || i + 1 >= n) return at_rank(values, std::min(i, n - 1));
+  const double low = at_rank(values, i);
+  return low + (h - whole) * (after_rank(values, i) - low);
 }
 
 std::string errno_message(int error, const std::filesystem::path& path) {
@@ -198,13 +231,14 @@ Json Scorecard::_latency_metrics() const {
   if (column == nullptr) return latency;
   std::vector<double> values = numeric_values(*column);
   const double average = mean(values);
-  std::sort(values.begin(), values.end());
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double max = values.empty() ? kNaN : *std::max_element(values.begin(), values.end());
+  const double min = values.empty() ? kNaN : *std::min_element(values.begin(), values.end());
   latency["mean_seconds"] = round_half_even(average, 2);
-  latency["median_seconds"] = round_half_even(median_of_sorted(values), 2);
-  latency["p95_seconds"] = round_half_even(quantile_of_sorted(values, 0.95), 2);
-  latency["max_seconds"] = round_half_even(values.empty() ? kNaN : values.back(), 2);
-  latency["min_seconds"] = round_half_even(values.empty() ? kNaN : values.front(), 2);
+  latency["median_seconds"] = round_half_even(median_of(values), 2);
+  latency["p95_seconds"] = round_half_even(quantile_of(values, 0.95), 2);
+  latency["max_seconds"] = round_half_even(max, 2);
+  latency["min_seconds"] = round_half_even(min, 2);
   return latency;
 }
 
@@ -267,9 +301,8 @@ Json Scorecard::_per_model() const {
     if (latency != nullptr) {
       std::vector<double> values = numeric_values(*latency, &group.rows);
       const double average = mean(values);
-      std::sort(values.begin(), values.end());
       entry["avg_latency_s"] = round_half_even(average, 2);
-      entry["p95_latency_s"] = round_half_even(quantile_of_sorted(values, 0.95), 2);
+      entry["p95_latency_s"] = round_half_even(quantile_of(values, 0.95), 2);
     }
     if (input != nullptr) entry["avg_input_tokens"] = rounded_mean(*input, &group.rows, 1);
     if (output != nullptr) entry["avg_output_tokens"] = rounded_mean(*output, &group.rows, 1);
