@@ -176,6 +176,8 @@ TEST(LoadScenarioTest, MissingFileFolderAndHostileDocuments) {
         }
         return laughs;
       }(),
+      // Found by the fuzz program: a stream on which loading every document never ends.
+      ",amn41eNname: from csv\nclielnt: acme\nvaviantsnamterix: r",
   };
   for (const std::string& yaml : hostile) {
     EXPECT_EQ(failure_of([&] { folder.load(yaml); }).first, "YAMLError");

@@ -1,5 +1,6 @@
 #include "veltrix_tester/sandbox/scenario_yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -500,22 +502,47 @@ class Converter {
   std::size_t nodes_ = 0;
 };
 
+// Takes a document's events and keeps nothing: used to count the documents of a stream.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Value parse_yaml(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  // The documents of the stream are counted first, at most two: YAML::LoadAll can loop without
+  // end on some malformed streams (its parser reports a further document without consuming
+  // input), so the stream is never loaded whole.
+  const std::string source(text);
+  int documents = 0;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    std::istringstream stream(source);
+    YAML::Parser parser(stream);
+    DocumentCounter counter;
+    while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
   } catch (const YAML::Exception& error) {
     throw YamlSyntaxError(error.what());
   }
-  if (documents.empty()) return Value();
-  if (documents.size() > 1) {
+  if (documents == 0) return Value();
+  if (documents > 1) {
     throw YamlSyntaxError("expected a single document in the stream, but found another document");
   }
   try {
+    const YAML::Node document = YAML::Load(source);
     Converter converter;
-    return converter.convert(documents.front(), 0);
+    return converter.convert(document, 0);
   } catch (const YAML::Exception& error) {
     throw YamlSyntaxError(error.what());
   }
