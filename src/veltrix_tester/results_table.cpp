@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
-#include <fstream>
+#include <chrono>
+#include <cstdio>
+#include <cmath>
 #include <functional>
-#include <istream>
 #include <limits>
-#include <memory>
-#include <sstream>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include "veltrix_tester/core/csv.h"
 #include "veltrix_tester/core/errors.h"
+#include "veltrix_tester/core/parallel.h"
+#include "veltrix_tester/results_csv_reader.h"
 #include "veltrix_tester/core/text.h"
 
 namespace veltrix_tester::scorecard {
@@ -179,11 +174,15 @@ class Sum {
 // Builds one column cell by cell, settling its type as the cells come.
 class ColumnBuilder {
  public:
-  ColumnBuilder(std::string name, bool force_text) {
+  // `expected_rows`, when not 0, is about how many cells will come; the column's storage is
+  // reserved for that many (plus growth should it be short).
+  ColumnBuilder(std::string name, bool force_text, std::size_t expected_rows)
+      : expected_rows_(expected_rows) {
     column_.name_ = std::move(name);
     if (force_text) {
       state_ = State::kText;
       column_.type_ = ColumnType::kText;
+      column_.codes_.reserve(expected_rows_);
     }
   }
 
@@ -191,6 +190,7 @@ class ColumnBuilder {
   bool needs_texts() const { return state_ == State::kPendingText; }
 
   void add(std::string_view cell) {
+    ++rows_;
     switch (state_) {
       case State::kPendingText:
         return;
@@ -247,7 +247,7 @@ class ColumnBuilder {
         // Every cell missing: a real column of NaN; no rows at all: an (empty) integer column.
         if (rows > 0) {
           column_.type_ = ColumnType::kReal;
-          column_.reals_.assign(rows, kNaN);
+          column_.reals_.append(rows, kNaN);
         }
         break;
       case State::kInteger:
@@ -272,6 +272,148 @@ class ColumnBuilder {
     return std::move(column_);
   }
 
+  // Joins the parts of one column, read from consecutive pieces of the input in order, into
+  // the column a single builder over all of them would have made, freeing each part once it
+  // is copied. nullopt when that column is text but some part kept numbers or truth values
+  // only: its texts must then be read again (with builders made as text).
+  static std::optional<Column> join(std::string name, const std::vector<ColumnBuilder*>& parts) {
+    bool any_integer = false;
+    bool any_real = false;
+    bool any_boolean = false;
+    bool any_text = false;
+    bool any_missing_only = false;
+    std::size_t rows = 0;
+    for (const ColumnBuilder* part : parts) {
+      if (part->rows_ == 0) continue;
+      rows += part->rows_;
+      switch (part->state_) {
+        case State::kUndecided:
+          any_missing_only = true;
+          break;
+        case State::kInteger:
+          any_integer = true;
+          break;
+        case State::kReal:
+          any_real = true;
+          break;
+        case State::kBoolean:
+          any_boolean = true;
+          break;
+        case State::kText:
+          any_text = true;
+          break;
+        case State::kPendingText:
+          return std::nullopt;
+      }
+    }
+    const bool any_number = any_integer || any_real;
+    if (any_number && (any_text || any_boolean)) return std::nullopt;
+
+    // Each part is brought to the column's type (in place where the cells keep their size),
+    // then the parts' pages are joined into one array.
+    auto convert = [&parts](auto&& to_type) {
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (parts[k]->rows_ > 0) to_type(k, *parts[k]);
+      }
+    };
+    auto join_cells = [&parts](auto member) {
+      std::vector<std::remove_reference_t<decltype(parts[0]->column_.*member)>*> cells;
+      cells.reserve(parts.size());
+      for (ColumnBuilder* part : parts) {
+        if (part->rows_ > 0) cells.push_back(&(part->column_.*member));
+      }
+      auto joined = std::remove_reference_t<decltype(parts[0]->column_.*member)>::join(cells);
+      for (ColumnBuilder* part : parts) part->release();
+      return joined;
+    };
+
+    Column column;
+    column.name_ = std::move(name);
+    column.size_ = rows;
+    if (any_text) {
+      column.type_ = ColumnType::kText;
+      // One dictionary for the column, in the order the texts first appear; each part's codes
+      // are then translated.
+      std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index;
+      auto code_of = [&](std::string_view value) {
+        const auto found = index.find(value);
+        if (found != index.end()) return found->second;
+        const auto code = static_cast<std::uint32_t>(column.dictionary_.size());
+        column.dictionary_.emplace_back(value);
+        index.emplace(std::string(value), code);
+        return code;
+      };
+      std::vector<std::vector<std::uint32_t>> remaps(parts.size());
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const ColumnBuilder& part = *parts[k];
+        if (part.rows_ == 0) continue;
+        if (part.state_ == State::kBoolean) {
+          remaps[k].assign(2, Column::kMissingCode);  // [false, true]
+          for (const std::int8_t v : part.column_.booleans_) {
+            if (v >= 0 && remaps[k][static_cast<std::size_t>(v)] == Column::kMissingCode) {
+              remaps[k][static_cast<std::size_t>(v)] = code_of(v == 1 ? "True" : "False");
+            }
+          }
+        } else if (part.state_ == State::kText) {
+          for (const std::string& text : part.column_.dictionary_) {
+            remaps[k].push_back(code_of(text));
+          }
+        }
+      }
+      convert([&remaps](std::size_t k, ColumnBuilder& part) {
+        const std::vector<std::uint32_t>& remap = remaps[k];
+        auto& codes = part.column_.codes_;
+        if (part.state_ == State::kUndecided) {
+          codes.append(part.rows_, Column::kMissingCode);
+        } else if (part.state_ == State::kBoolean) {
+          codes.resize(part.rows_);
+          std::uint32_t* out = codes.data();
+          for (const std::int8_t v : part.column_.booleans_) {
+            *out++ = v < 0 ? Column::kMissingCode : remap[static_cast<std::size_t>(v)];
+          }
+          part.column_.booleans_.release();
+        } else {
+          for (std::uint32_t& code : codes) {
+            if (code != Column::kMissingCode) code = remap[code];
+          }
+        }
+      });
+      column.codes_ = join_cells(&Column::codes_);
+    } else if (any_boolean) {
+      column.type_ = ColumnType::kBoolean;
+      convert([](std::size_t, ColumnBuilder& part) {
+        if (part.state_ == State::kUndecided) {
+          part.column_.booleans_.append(part.rows_, std::int8_t{-1});
+        }
+      });
+      column.booleans_ = join_cells(&Column::booleans_);
+    } else if (any_integer && !any_real && !any_missing_only) {
+      column.type_ = ColumnType::kInteger;
+      column.integers_ = join_cells(&Column::integers_);
+    } else if (rows > 0) {
+      // Reals, or every cell missing: a real column (of NaN).
+      column.type_ = ColumnType::kReal;
+      convert([](std::size_t, ColumnBuilder& part) {
+        auto& reals = part.column_.reals_;
+        if (part.state_ == State::kUndecided) {
+          reals.append(part.rows_, kNaN);
+        } else if (part.state_ == State::kInteger) {
+          // Same-sized cells: each integer becomes its real in place.
+          reals = CellBuffer<double>::adopt(std::move(part.column_.integers_));
+          for (double& cell : reals) {
+            std::int64_t v = 0;
+            std::memcpy(&v, &cell, sizeof v);
+            cell = static_cast<double>(v);
+          }
+        }
+      });
+      column.reals_ = join_cells(&Column::reals_);
+    } else {
+      column.type_ = ColumnType::kInteger;  // no rows at all
+    }
+    return column;
+  }
+
  private:
   enum class State { kUndecided, kInteger, kReal, kBoolean, kText, kPendingText };
 
@@ -284,26 +426,31 @@ class ColumnBuilder {
       case CellKind::kInteger:
         if (missing == 0) {
           state_ = State::kInteger;
+          column_.integers_.reserve(expected_rows_);
           column_.integers_.push_back(value.integer);
         } else {
           state_ = State::kReal;
-          column_.reals_.assign(missing, kNaN);
+          column_.reals_.reserve(expected_rows_);
+          column_.reals_.append(missing, kNaN);
           column_.reals_.push_back(static_cast<double>(value.integer));
         }
         return;
       case CellKind::kReal:
         state_ = State::kReal;
-        column_.reals_.assign(missing, kNaN);
+        column_.reals_.reserve(expected_rows_);
+        column_.reals_.append(missing, kNaN);
         column_.reals_.push_back(value.real);
         return;
       case CellKind::kBoolean:
         state_ = State::kBoolean;
-        column_.booleans_.assign(missing, -1);
+        column_.booleans_.reserve(expected_rows_);
+        column_.booleans_.append(missing, -1);
         column_.booleans_.push_back(value.boolean ? 1 : 0);
         return;
       case CellKind::kText:
         state_ = State::kText;
-        column_.codes_.assign(missing, Column::kMissingCode);
+        column_.codes_.reserve(expected_rows_);
+        column_.codes_.append(missing, Column::kMissingCode);
         column_.codes_.push_back(intern(cell));
         return;
     }
@@ -314,7 +461,7 @@ class ColumnBuilder {
     for (const std::int64_t v : column_.integers_) {
       column_.reals_.push_back(static_cast<double>(v));
     }
-    std::vector<std::int64_t>().swap(column_.integers_);
+    column_.integers_.release();
     state_ = State::kReal;
   }
 
@@ -323,13 +470,13 @@ class ColumnBuilder {
     for (const std::int8_t v : column_.booleans_) {
       column_.codes_.push_back(v < 0 ? Column::kMissingCode : intern(v == 1 ? "True" : "False"));
     }
-    std::vector<std::int8_t>().swap(column_.booleans_);
+    column_.booleans_.release();
     state_ = State::kText;
   }
 
   void become_pending_text() {
-    std::vector<std::int64_t>().swap(column_.integers_);
-    std::vector<double>().swap(column_.reals_);
+    column_.integers_.release();
+    column_.reals_.release();
     state_ = State::kPendingText;
   }
 
@@ -349,8 +496,13 @@ class ColumnBuilder {
     return code;
   }
 
+  // Frees the cells (after join has copied them).
+  void release() { column_ = Column(); }
+
   Column column_;
   State state_ = State::kUndecided;
+  std::size_t expected_rows_ = 0;
+  std::size_t rows_ = 0;  // cells added
   std::size_t undecided_missing_ = 0;
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_;
   std::uint32_t last_code_ = Column::kMissingCode;
@@ -363,7 +515,7 @@ Column Column::integers(std::string name, std::vector<std::int64_t> values) {
   column.name_ = std::move(name);
   column.type_ = ColumnType::kInteger;
   column.size_ = values.size();
-  column.integers_ = std::move(values);
+  column.integers_.append(values.data(), values.data() + values.size());
   return column;
 }
 
@@ -372,7 +524,7 @@ Column Column::reals(std::string name, std::vector<double> values) {
   column.name_ = std::move(name);
   column.type_ = ColumnType::kReal;
   column.size_ = values.size();
-  column.reals_ = std::move(values);
+  column.reals_.append(values.data(), values.data() + values.size());
   return column;
 }
 
@@ -439,309 +591,156 @@ std::string Column::text_form(std::size_t row) const {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Inputs smaller than this per thread are read by one thread.
+constexpr std::uint64_t kMinBytesPerThread = std::uint64_t{4} << 20;
 
-std::string errno_message(int error, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-         text::quoted_literal(path.string());
-}
-
-// The file opened for reading, with the errors of csv::FileReader.
-std::unique_ptr<std::istream> open_file(const std::filesystem::path& path) {
-  std::error_code code;
-  const auto status = std::filesystem::status(path, code);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    throw FileNotFoundError(errno_message(ENOENT, path));
-  }
-  if (status.type() == std::filesystem::file_type::directory) {
-    throw FileSystemError(errno_message(EISDIR, path));
-  }
-  errno = 0;
-  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!file->is_open()) {
-    const int error = errno != 0 ? errno : EIO;
-    if (error == ENOENT) throw FileNotFoundError(errno_message(error, path));
-    throw FileSystemError(errno_message(error, path));
-  }
-  return file;
-}
-
-// The offset of the first byte in data[p, e) that is `kStop`, LF or CR, or e. Sixteen bytes at
-// a time where the machine allows.
-template <char kStop>
-std::size_t find_any_of(const char* data, std::size_t p, std::size_t e) {
-#ifdef __SSE2__
-  const __m128i stop = _mm_set1_epi8(kStop);
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  while (p + 16 <= e) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
-    const __m128i hits =
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, stop),
-                     _mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
-    p += 16;
-  }
-#endif
-  while (p < e && data[p] != kStop && data[p] != '\n' && data[p] != '\r') ++p;
-  return p;
-}
-
-// Reads the records of a comma-separated input by the rules of csv::Reader, in big blocks.
-// Each record's fields are views into the block, which holds the whole record: a quoted field
-// is decoded in place once its record is complete, so no field is copied.
-class RecordSource {
- public:
-  explicit RecordSource(std::unique_ptr<std::istream> input)
-      : input_(std::move(input)), block_(kBlockBytes) {}
-
-  // Moves to the next record and gives the line it starts on; false at the end of the input.
-  bool next(std::size_t& line) {
-    if (at_start_) {
-      at_start_ = false;
-      fill();
-      if (end_ - pos_ >= 3 && block_[pos_] == '\xEF' && block_[pos_ + 1] == '\xBB' &&
-          block_[pos_ + 2] == '\xBF') {
-        pos_ += 3;
-      }
-    }
-    while (true) {
-      if (pos_ == end_ && !fill()) return false;
-      const std::size_t start_line = line_;
-      while (!scan_record()) {
-        // The record runs past the block: keep its start and read on, then scan it again.
-        line_ = start_line;
-        fill();
-      }
-      line = start_line;
-      if (spans_.size() == 1 && !spans_[0].quoted) {
-        const std::string_view only(block_.data() + spans_[0].begin,
-                                    spans_[0].end - spans_[0].begin);
-        if (is_blank_line(only)) continue;
-      }
-      return true;
-    }
-  }
-
-  // The number of fields of the current record.
-  std::size_t size() const { return spans_.size(); }
-  // The field at `index` (< size()) of the current record, valid until the next record. Only
-  // the fields asked for are decoded.
-  std::string_view operator[](std::size_t index) { return decode(spans_[index]); }
-
- private:
-  struct Span {
-    std::size_t begin;  // the first byte, the opening quote of a quoted field
-    std::size_t end;    // one past the last byte
-    bool quoted;
-  };
-
-  static bool is_blank_line(std::string_view value) {
-    for (const char c : value) {
-      if (c != ' ' && c != '\t') return false;
-    }
-    return true;
-  }
-
-  // Moves the unread bytes to the front of the block (growing it when they fill it) and
-  // reads more after them. False when nothing more could be read.
-  bool fill() {
-    if (exhausted_) return false;
-    if (pos_ > 0) {
-      std::memmove(block_.data(), block_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    if (end_ == block_.size()) block_.resize(block_.size() * 2);
-    input_->read(block_.data() + end_, static_cast<std::streamsize>(block_.size() - end_));
-    if (input_->bad()) throw FileSystemError("cannot read the CSV input");
-    const auto count = static_cast<std::size_t>(input_->gcount());
-    end_ += count;
-    if (end_ < block_.size()) exhausted_ = true;
-    return count > 0;
-  }
-
-  // Finds the spans of the record at pos_ and moves pos_ past it and its line end. False,
-  // with nothing consumed, when the block ends before the record does and more input may
-  // follow.
-  bool scan_record() {
-    spans_.clear();
-    const char* data = block_.data();
-    std::size_t p = pos_;
-    const std::size_t e = end_;
-    while (true) {
-      Span span{p, p, false};
-      if (p < e && data[p] == '"') {
-        span.quoted = true;
-        const std::size_t quote_line = line_;
-        ++p;
-        while (true) {
-          p = find_any_of<'"'>(data, p, e);
-          if (p == e) {
-            if (!exhausted_) return false;
-            throw ValueError("unterminated quoted field starting on line " +
-                             std::to_string(quote_line));
-          }
-          const char c = data[p++];
-          if (c == '\n') {
-            ++line_;
-          } else if (c == '\r') {
-            if (p == e && !exhausted_) return false;
-            if (p < e && data[p] == '\n') ++p;
-            ++line_;
-          } else {
-            if (p == e && !exhausted_) return false;
-            if (p < e && data[p] == '"') {
-              ++p;
-            } else {
-              break;  // the closing quote
-            }
-          }
-        }
-      }
-      p = find_any_of<','>(data, p, e);
-      if (p == e && !exhausted_) return false;
-      span.end = p;
-      spans_.push_back(span);
-      if (p == e) break;  // the input ends the record
-      const char c = data[p++];
-      if (c == ',') continue;
-      if (c == '\r') {
-        if (p == e && !exhausted_) return false;
-        if (p < e && data[p] == '\n') ++p;
-      }
-      ++line_;
-      break;
-    }
-    pos_ = p;
-    return true;
-  }
-
-  // The field's text; a quoted field is decoded in place: its quotes dropped, doubled quotes
-  // made single, the text after the closing quote kept.
-  std::string_view decode(Span& span) {
-    char* data = block_.data();
-    if (!span.quoted) return std::string_view(data + span.begin, span.end - span.begin);
-    std::size_t w = span.begin;
-    std::size_t r = span.begin + 1;
-    while (true) {
-      const char c = data[r++];
-      if (c == '"') {
-        if (r < span.end && data[r] == '"') {
-          data[w++] = '"';
-          ++r;
-          continue;
-        }
-        break;
-      }
-      data[w++] = c;
-    }
-    while (r < span.end) data[w++] = data[r++];
-    span.end = w;
-    span.quoted = false;  // decoded: the bytes now hold the field's text
-    return std::string_view(data + span.begin, w - span.begin);
-  }
-
-  std::unique_ptr<std::istream> input_;
-  std::vector<char> block_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  bool exhausted_ = false;
-  bool at_start_ = true;
-  std::size_t line_ = 1;
-  std::vector<Span> spans_;
-};
-
-using OpenSource = std::function<std::unique_ptr<RecordSource>()>;
-
-Table read_table(const OpenSource& open, const Table::ReadOptions& options) {
-  auto source = open();
-  std::size_t line = 0;
-  if (!source->next(line)) throw ValueError("No columns to parse from file");
-  RecordSource& record = *source;
-  const std::size_t header_size = record.size();
-
-  // The header fields kept, in file order.
+// The header's kept fields: their positions and names, in file order.
+struct Header {
+  std::size_t size = 0;
   std::vector<std::size_t> kept;
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < header_size; ++i) {
+  std::uint64_t body = 0;     // where the records after the header start
+  std::size_t body_line = 0;  // the line they start on
+};
+
+Header read_header(const ByteSource& source, const Table::ReadOptions& options) {
+  RecordReader record(source, 0, source.size(), 1);
+  std::size_t line = 0;
+  if (!record.next(line)) throw ValueError("No columns to parse from file");
+  Header header;
+  header.size = record.size();
+  for (std::size_t i = 0; i < header.size; ++i) {
     std::string name(record[i]);
     if (options.only_columns) {
       const auto& wanted = *options.only_columns;
       if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
-      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      if (std::find(header.names.begin(), header.names.end(), name) != header.names.end()) {
+        continue;
+      }
     }
-    kept.push_back(i);
-    names.push_back(std::move(name));
+    header.kept.push_back(i);
+    header.names.push_back(std::move(name));
   }
-  std::vector<ColumnBuilder> builders;
-  builders.reserve(kept.size());
-  for (const auto& name : names) builders.emplace_back(name, false);
+  header.body = record.offset();
+  header.body_line = record.line();
+  return header;
+}
 
-  auto check_width = [header_size](const RecordSource& row, std::size_t at) {
-    if (row.size() > header_size) {
-      throw ValueError("Expected " + std::to_string(header_size) + " fields in line " +
-                       std::to_string(at) + ", saw " + std::to_string(row.size()));
-    }
-  };
-
+// Reads the records of `range` into one builder per entry of `fields` (header positions) and
+// returns the number of rows.
+std::size_t read_range(const ByteSource& source, const RecordRange& range, const Header& header,
+                       const std::vector<std::size_t>& fields,
+                       std::vector<ColumnBuilder>& builders) {
+  RecordReader record(source, range.begin, range.stop, range.line);
+  std::size_t line = 0;
   std::size_t rows = 0;
-  while (source->next(line)) {
-    check_width(record, line);
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-      const std::size_t field = kept[j];
+  while (record.next(line)) {
+    if (record.size() > header.size) {
+      throw ValueError("Expected " + std::to_string(header.size) + " fields in line " +
+                       std::to_string(line) + ", saw " + std::to_string(record.size()));
+    }
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      const std::size_t field = fields[j];
       builders[j].add(field < record.size() ? record[field] : std::string_view());
     }
     if (++rows > kMaxRows) throw ValueError("the results CSV has too many rows");
   }
-  source.reset();
+  return rows;
+}
+
+// Reads the columns at header positions `fields` from every range, each range on its own
+// thread, and joins each column's parts. Columns that must be read again as text (see
+// ColumnBuilder::join) come back as nullopt. `rows` receives each range's row count.
+std::vector<std::optional<Column>> read_columns(const ByteSource& source,
+                                                const std::vector<RecordRange>& ranges,
+                                                const Header& header,
+                                                const std::vector<std::size_t>& fields,
+                                                const std::vector<std::string>& names,
+                                                bool as_text, std::vector<std::size_t>& rows) {
+  std::vector<std::vector<ColumnBuilder>> parts(ranges.size());
+  rows.assign(ranges.size(), 0);
+  auto T0 = std::chrono::steady_clock::now();
+  parallel::parallel_for(ranges.size(), [&](std::size_t k) {
+    parts[k].reserve(fields.size());
+    for (const auto& name : names) parts[k].emplace_back(name, as_text, ranges[k].records);
+    rows[k] = read_range(source, ranges[k], header, fields, parts[k]);
+    auto T1 = std::chrono::steady_clock::now();
+    if (getenv("VT_TIMING")) fprintf(stderr, "range %zu %.1f\n", k, std::chrono::duration<double, std::milli>(T1-T0).count());
+  });
+  auto T1 = std::chrono::steady_clock::now();
+  if (getenv("VT_TIMING")) fprintf(stderr, "parse %.1f\n", std::chrono::duration<double, std::milli>(T1-T0).count());
+  struct Tm { std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~Tm() { if (getenv("VT_TIMING")) fprintf(stderr, "join %.1f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()-t).count()); } } tm;
+  std::size_t total = 0;
+  for (const std::size_t count : rows) total += count;
+  if (total > kMaxRows) throw ValueError("the results CSV has too many rows");
+
+  std::vector<std::optional<Column>> columns(fields.size());
+  std::vector<ColumnBuilder*> column_parts(ranges.size());
+  for (std::size_t j = 0; j < fields.size(); ++j) {
+    if (ranges.size() == 1) {
+      if (!parts[0][j].needs_texts()) columns[j] = parts[0][j].finish(total);
+      continue;
+    }
+    for (std::size_t k = 0; k < ranges.size(); ++k) column_parts[k] = &parts[k][j];
+    auto A = std::chrono::steady_clock::now();
+    columns[j] = ColumnBuilder::join(names[j], column_parts);
+    if (getenv("VT_TIMING")) fprintf(stderr, "  col %s %.1f\n", names[j].c_str(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()-A).count());
+  }
+  return columns;
+}
+
+Table read_table(const ByteSource& source, const Table::ReadOptions& options) {
+  const Header header = read_header(source, options);
+  std::size_t threads = options.threads;
+  if (threads == 0) {
+    const std::uint64_t body_bytes = source.size() - header.body;
+    threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        body_bytes / kMinBytesPerThread, 1, parallel::hardware_threads()));
+  }
+  auto T0 = std::chrono::steady_clock::now();
+  const std::vector<RecordRange> ranges =
+      split_records(source, header.body, header.body_line, threads);
+  auto T1 = std::chrono::steady_clock::now();
+  if (getenv("VT_TIMING")) fprintf(stderr, "split %.1f\n", std::chrono::duration<double, std::milli>(T1-T0).count());
+
+  std::vector<std::size_t> rows;
+  std::vector<std::optional<Column>> columns =
+      read_columns(source, ranges, header, header.kept, header.names, false, rows);
 
   // Columns that turned out to be text after looking numeric: collect their texts again.
   std::vector<std::size_t> pending;
-  for (std::size_t j = 0; j < builders.size(); ++j) {
-    if (builders[j].needs_texts()) pending.push_back(j);
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (!columns[j]) pending.push_back(j);
   }
   if (!pending.empty()) {
-    std::vector<ColumnBuilder> texts;
-    texts.reserve(pending.size());
-    for (const std::size_t j : pending) texts.emplace_back(names[j], true);
-    auto again = open();
-    RecordSource& row = *again;
-    again->next(line);  // the header
-    std::size_t rows_again = 0;
-    while (again->next(line)) {
-      check_width(row, line);
-      for (std::size_t k = 0; k < pending.size(); ++k) {
-        const std::size_t field = kept[pending[k]];
-        texts[k].add(field < row.size() ? row[field] : std::string_view());
-      }
-      ++rows_again;
+    std::vector<std::size_t> fields;
+    std::vector<std::string> names;
+    for (const std::size_t j : pending) {
+      fields.push_back(header.kept[j]);
+      names.push_back(header.names[j]);
     }
+    std::vector<std::size_t> rows_again;
+    std::vector<std::optional<Column>> texts =
+        read_columns(source, ranges, header, fields, names, true, rows_again);
     if (rows_again != rows) throw ValueError("the results CSV changed while it was read");
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      builders[pending[k]] = std::move(texts[k]);
-    }
+    for (std::size_t k = 0; k < pending.size(); ++k) columns[pending[k]] = std::move(texts[k]);
   }
 
   Table table;
-  for (auto& builder : builders) table.add_column(builder.finish(rows));
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    table.add_column(std::move(columns[j].value()));
+  }
   return table;
 }
 
 }  // namespace
 
 Table Table::read_csv(const std::filesystem::path& path, const ReadOptions& options) {
-  return read_table([&path] { return std::make_unique<RecordSource>(open_file(path)); }, options);
+  return read_table(*open_file_bytes(path), options);
 }
 
 Table Table::parse_csv(std::string_view text, const ReadOptions& options) {
-  return read_table(
-      [text] {
-        return std::make_unique<RecordSource>(
-            std::make_unique<std::istringstream>(std::string(text)));
-      },
-      options);
+  return read_table(*memory_bytes(text), options);
 }
 
 void Table::add_column(Column column) {

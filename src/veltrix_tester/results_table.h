@@ -15,9 +15,11 @@
 //      with every cell missing, are real;
 //   3. boolean: every cell is exactly "True" or "False";
 //   4. text: anything else, cells kept exactly as written.
-// Types are settled while the file streams past. Only when a column that looked numeric turns
-// out to be text does the reader go over the file a second time, to collect that column's
-// original texts.
+// A big input is read by several threads at once, each taking a piece that starts where a
+// record starts (results_csv_reader.h); each piece's columns settle their types on their own
+// and are then joined, one column at a time, freeing each piece's part as it is copied. Only
+// when a column that looked numeric (or true/false) somewhere turns out to be text does the
+// reader go over the input a second time, to collect that column's original texts.
 //
 // Tables are plain values: a finished table is never changed by the operations below, and a
 // const table may be read from any number of threads.
@@ -32,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "veltrix_tester/cell_buffer.h"
 
 namespace veltrix_tester::scorecard {
 
@@ -86,10 +90,10 @@ class Column {
   std::string name_;
   ColumnType type_ = ColumnType::kInteger;
   std::size_t size_ = 0;
-  std::vector<std::int64_t> integers_;
-  std::vector<double> reals_;
-  std::vector<std::int8_t> booleans_;  // 0 false, 1 true, -1 missing
-  std::vector<std::uint32_t> codes_;   // index into dictionary_, or kMissingCode
+  CellBuffer<std::int64_t> integers_;
+  CellBuffer<double> reals_;
+  CellBuffer<std::int8_t> booleans_;  // 0 false, 1 true, -1 missing
+  CellBuffer<std::uint32_t> codes_;   // index into dictionary_, or kMissingCode
   std::vector<std::string> dictionary_;
 };
 
@@ -101,6 +105,9 @@ class Table {
     // When set, only the columns of these names are kept (the first of each name, in the
     // file's order); the rest are parsed past and dropped.
     std::optional<std::vector<std::string>> only_columns;
+    // How many threads read the input, each a piece of it: 0 lets the reader choose (one per
+    // core, as long as each gets 4 MiB or more). The table is the same for any number.
+    std::size_t threads = 0;
   };
 
   // Reads a results CSV. Throws FileNotFoundError for a missing file, FileSystemError for one

@@ -1,0 +1,191 @@
+#include "veltrix_tester/cell_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace veltrix_tester::scorecard {
+namespace {
+
+// Buffers of this size or more are mapped pages of their own.
+constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+constexpr std::size_t kHeapAlignment = 16;
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t round_to_pages(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+char* map_pages(std::size_t bytes) {
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(pages);
+}
+
+char* heap_bytes(std::size_t bytes) {
+  return static_cast<char*>(::operator new(bytes, std::align_val_t(kHeapAlignment)));
+}
+
+void free_heap_bytes(char* bytes, std::size_t count) {
+  ::operator delete(bytes, count, std::align_val_t(kHeapAlignment));
+}
+
+}  // namespace
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other) {
+  if (other.size_ == 0) return;
+  relocate(other.size_);
+  std::memcpy(data_, other.data_, other.size_);
+  size_ = other.size_;
+}
+
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+  if (this != &other) {
+    ByteBuffer copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+void ByteBuffer::reserve(std::size_t bytes) {
+  if (bytes > capacity_) relocate(bytes);
+}
+
+void ByteBuffer::grow(std::size_t bytes) {
+  relocate(std::max(bytes, capacity_ * 2));
+}
+
+void ByteBuffer::shrink_to_fit() {
+  if (size_ == 0) {
+    release();
+  } else if (mapped_ ? round_to_pages(size_) < capacity_ : size_ < capacity_) {
+    relocate(size_);
+  }
+}
+
+void ByteBuffer::relocate(std::size_t capacity) {
+  if (capacity >= kMappedBytes) {
+    const std::size_t bytes = round_to_pages(capacity);
+    if (mapped_) {
+      // Move the pages; none is copied.
+      void* moved = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(moved);
+    } else {
+      char* pages = map_pages(bytes);
+      if (size_ > 0) std::memcpy(pages, data_, size_);
+      if (data_ != nullptr) free_heap_bytes(data_, capacity_);
+      data_ = pages;
+      mapped_ = true;
+    }
+    capacity_ = bytes;
+    return;
+  }
+  char* bytes = heap_bytes(capacity);
+  if (size_ > 0) std::memcpy(bytes, data_, size_);
+  const std::size_t kept = size_;
+  release();
+  data_ = bytes;
+  size_ = kept;
+  capacity_ = capacity;
+}
+
+void ByteBuffer::release() noexcept {
+  if (data_ != nullptr) {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      free_heap_bytes(data_, capacity_);
+    }
+  }
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  mapped_ = false;
+}
+
+ByteBuffer ByteBuffer::join(std::span<ByteBuffer* const> parts) {
+  std::size_t total = 0;
+  std::size_t area_bytes = 0;
+  for (const ByteBuffer* part : parts) {
+    total += part->size_;
+    area_bytes += round_to_pages(part->size_);
+  }
+  ByteBuffer joined;
+  if (total < kMappedBytes) {
+    joined.reserve(total);
+    for (ByteBuffer* part : parts) {
+      if (part->size_ > 0) std::memcpy(joined.data_ + joined.size_, part->data_, part->size_);
+      joined.size_ += part->size_;
+      part->release();
+    }
+    return joined;
+  }
+
+  // Each part's pages go to a page-aligned place of one area, in order; the data is then slid
+  // together, which moves less than a page per part.
+  char* area = map_pages(area_bytes);
+  joined.data_ = area;
+  joined.capacity_ = area_bytes;
+  joined.mapped_ = true;
+  std::size_t place = 0;
+  std::size_t end = 0;
+  for (ByteBuffer* part : parts) {
+    const std::size_t size = part->size_;
+    const std::size_t span = round_to_pages(size);
+    bool moved = false;
+    if (part->mapped_ && size > 0) {
+      if (part->capacity_ > span) {
+        ::munmap(part->data_ + span, part->capacity_ - span);
+        part->capacity_ = span;
+      }
+      moved = ::mremap(part->data_, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, area + place) !=
+              MAP_FAILED;
+      if (moved) {
+        part->data_ = nullptr;
+        part->size_ = 0;
+        part->capacity_ = 0;
+        part->mapped_ = false;
+      }
+    }
+    if (!moved && size > 0) std::memcpy(area + place, part->data_, size);
+    part->release();
+    if (place != end && size > 0) std::memmove(area + end, area + place, size);
+    place += span;
+    end += size;
+  }
+  joined.size_ = end;
+  const std::size_t used = round_to_pages(end);
+  if (used < area_bytes) {
+    ::munmap(area + used, area_bytes - used);
+    joined.capacity_ = used;
+  }
+  return joined;
+}
+
+}  // namespace veltrix_tester::scorecard
