@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -240,6 +245,60 @@ TEST(ColumnOperationsTest, Statistics) {
   EXPECT_TRUE(std::isnan(mean(none)));
   EXPECT_TRUE(std::isnan(median_of_sorted(none)));
   EXPECT_TRUE(std::isnan(quantile_of_sorted(none, 0.95)));
+}
+
+// value_count, mean_of and order_statistics against the sorted copy of numeric_values, for
+// every rank, over all rows and over a subset, for columns of each numeric type.
+TEST(ColumnOperationsTest, OrderStatisticsAndMeanMatchTheSortedValues) {
+  std::vector<double> spread;
+  for (int i = 0; i < 3000; ++i) {
+    // Many values sharing their leading bits, repeats, negatives and both infinities.
+    spread.push_back(std::ldexp(1.0 + (i * 7919 % 997) / 997.0, (i % 5) - 2) *
+                     (i % 3 == 0 ? -1 : 1));
+  }
+  spread.push_back(kInf);
+  spread.push_back(-kInf);
+  spread.push_back(std::numeric_limits<double>::quiet_NaN());
+  spread.push_back(std::numeric_limits<double>::denorm_min());
+  std::vector<std::int64_t> integers;
+  for (int i = 0; i < 500; ++i) integers.push_back((i * 37) % 101 - 50);
+  const std::vector<Column> columns = {
+      Column::reals("r", spread),
+      Column::integers("i", integers),
+      Column::booleans("b", {true, std::nullopt, false, false, true}),
+      Column::reals("all_missing", {std::nan(""), std::nan("")}),
+  };
+  for (const Column& column : columns) {
+    Rows odd_rows;
+    for (std::uint32_t row = 1; row < column.size(); row += 2) odd_rows.push_back(row);
+    for (const Rows* rows : std::vector<const Rows*>{nullptr, &odd_rows}) {
+      std::vector<double> sorted = numeric_values(column, rows);
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(value_count(column, rows), sorted.size()) << column.name();
+      const double expected_mean = mean(numeric_values(column, rows));
+      const double got_mean = mean_of(column, rows);
+      if (std::isnan(expected_mean)) {
+        EXPECT_TRUE(std::isnan(got_mean)) << column.name();
+      } else {
+        EXPECT_EQ(got_mean, expected_mean) << column.name();
+      }
+      std::vector<std::size_t> ranks(sorted.size());
+      std::iota(ranks.begin(), ranks.end(), 0);
+      std::reverse(ranks.begin(), ranks.end());  // any order, answered in that order
+      const std::vector<double> got = order_statistics(column, rows, ranks);
+      ASSERT_EQ(got.size(), ranks.size());
+      for (std::size_t i = 0; i < ranks.size(); ++i) {
+        EXPECT_EQ(got[i], sorted[ranks[i]]) << column.name() << " rank " << ranks[i];
+      }
+      const std::vector<std::size_t> beyond = {sorted.size()};
+      EXPECT_THROW(order_statistics(column, rows, beyond), std::out_of_range) << column.name();
+    }
+  }
+  const Column text = Column::texts("t", {"a"});
+  const std::vector<std::size_t> first = {0};
+  EXPECT_THROW(order_statistics(text, nullptr, first), TypeError);
+  EXPECT_THROW(mean_of(text), TypeError);
+  EXPECT_THROW(value_count(text), TypeError);
 }
 
 TEST(ColumnOperationsTest, NumericValuesSkipMissingAndRefuseText) {

@@ -59,7 +59,8 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      borrowed_(std::exchange(other.borrowed_, false)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -68,6 +69,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     mapped_ = std::exchange(other.mapped_, false);
+    borrowed_ = std::exchange(other.borrowed_, false);
   }
   return *this;
 }
@@ -76,11 +78,21 @@ void ByteBuffer::reserve(std::size_t bytes) {
   if (bytes > capacity_) relocate(bytes);
 }
 
-void ByteBuffer::grow(std::size_t bytes) {
-  relocate(std::max(bytes, capacity_ * 2));
+void ByteBuffer::grow(std::size_t bytes) { relocate(std::max(bytes, capacity_ * 2)); }
+
+void ByteBuffer::trim() noexcept {
+  if (!mapped_) return;
+  const std::size_t used = round_to_pages(size_);
+  if (used == 0) {
+    release();
+  } else if (used < capacity_) {
+    ::munmap(data_ + used, capacity_ - used);
+    capacity_ = used;
+  }
 }
 
 void ByteBuffer::shrink_to_fit() {
+  if (borrowed_) return;
   if (size_ == 0) {
     release();
   } else if (mapped_ ? round_to_pages(size_) < capacity_ : size_ < capacity_) {
@@ -99,8 +111,10 @@ void ByteBuffer::relocate(std::size_t capacity) {
     } else {
       char* pages = map_pages(bytes);
       if (size_ > 0) std::memcpy(pages, data_, size_);
-      if (data_ != nullptr) free_heap_bytes(data_, capacity_);
+      const std::size_t kept = size_;
+      release();
       data_ = pages;
+      size_ = kept;
       mapped_ = true;
     }
     capacity_ = bytes;
@@ -116,7 +130,7 @@ void ByteBuffer::relocate(std::size_t capacity) {
 }
 
 void ByteBuffer::release() noexcept {
-  if (data_ != nullptr) {
+  if (data_ != nullptr && !borrowed_) {
     if (mapped_) {
       ::munmap(data_, capacity_);
     } else {
@@ -127,65 +141,7 @@ void ByteBuffer::release() noexcept {
   size_ = 0;
   capacity_ = 0;
   mapped_ = false;
-}
-
-ByteBuffer ByteBuffer::join(std::span<ByteBuffer* const> parts) {
-  std::size_t total = 0;
-  std::size_t area_bytes = 0;
-  for (const ByteBuffer* part : parts) {
-    total += part->size_;
-    area_bytes += round_to_pages(part->size_);
-  }
-  ByteBuffer joined;
-  if (total < kMappedBytes) {
-    joined.reserve(total);
-    for (ByteBuffer* part : parts) {
-      if (part->size_ > 0) std::memcpy(joined.data_ + joined.size_, part->data_, part->size_);
-      joined.size_ += part->size_;
-      part->release();
-    }
-    return joined;
-  }
-
-  // Each part's pages go to a page-aligned place of one area, in order; the data is then slid
-  // together, which moves less than a page per part.
-  char* area = map_pages(area_bytes);
-  joined.data_ = area;
-  joined.capacity_ = area_bytes;
-  joined.mapped_ = true;
-  std::size_t place = 0;
-  std::size_t end = 0;
-  for (ByteBuffer* part : parts) {
-    const std::size_t size = part->size_;
-    const std::size_t span = round_to_pages(size);
-    bool moved = false;
-    if (part->mapped_ && size > 0) {
-      if (part->capacity_ > span) {
-        ::munmap(part->data_ + span, part->capacity_ - span);
-        part->capacity_ = span;
-      }
-      moved = ::mremap(part->data_, span, span, MREMAP_MAYMOVE | MREMAP_FIXED, area + place) !=
-              MAP_FAILED;
-      if (moved) {
-        part->data_ = nullptr;
-        part->size_ = 0;
-        part->capacity_ = 0;
-        part->mapped_ = false;
-      }
-    }
-    if (!moved && size > 0) std::memcpy(area + place, part->data_, size);
-    part->release();
-    if (place != end && size > 0) std::memmove(area + end, area + place, size);
-    place += span;
-    end += size;
-  }
-  joined.size_ = end;
-  const std::size_t used = round_to_pages(end);
-  if (used < area_bytes) {
-    ::munmap(area + used, area_bytes - used);
-    joined.capacity_ = used;
-  }
-  return joined;
+  borrowed_ = false;
 }
 
 }  // namespace veltrix_tester::scorecard

@@ -1,21 +1,22 @@
 // A growable array of plain cells (numbers, codes) for the columns of big tables.
 //
 // Small buffers live on the heap. Buffers of 256 KiB or more are pages mapped from the system
-// for that buffer alone: growing one moves its pages to a bigger place instead of copying them,
-// freeing one gives its pages back at once (whichever thread allocated them), and several
-// buffers can be joined end to end by moving their pages, so that a column read in pieces on
-// several threads becomes one array without being copied into fresh memory. Fresh memory is
-// dear: on some machines the first touch of a page costs more than reading it many times.
+// for that buffer alone: growing one moves its pages instead of copying them, a page is only
+// backed by memory once it is written, and freeing the buffer gives its pages back at once,
+// whichever thread allocated them. A buffer can also be a window on cells that belong to a
+// bigger buffer, so that threads can fill stretches of one array in place: a column read in
+// pieces then becomes one array without being copied into fresh memory, which is dear (on some
+// machines the first touch of a page costs more than reading it many times).
 //
 // A buffer is used by one thread at a time; distinct buffers are independent.
 #ifndef VELTRIX_TESTER_CELL_BUFFER_H_
 #define VELTRIX_TESTER_CELL_BUFFER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <span>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 namespace veltrix_tester::scorecard {
 
@@ -45,12 +46,21 @@ class ByteBuffer {
   }
   // Gives back the room beyond the size.
   void shrink_to_fit();
+  // Gives back the whole pages beyond the size, without moving the contents.
+  void trim() noexcept;
   // Frees everything; the buffer is then empty.
   void release() noexcept;
 
-  // The parts' contents end to end in one buffer; the parts are left empty. Mapped parts lend
-  // their pages, so only the few bytes between a part's end and its last page's end are moved.
-  static ByteBuffer join(std::span<ByteBuffer* const> parts);
+  // A buffer over `capacity` bytes at `data` that belong to someone else (who keeps them alive
+  // while the buffer uses them): it fills them in place, never frees them, and moves to storage
+  // of its own should it need more room.
+  static ByteBuffer window(char* data, std::size_t capacity) {
+    ByteBuffer buffer;
+    buffer.data_ = data;
+    buffer.capacity_ = capacity;
+    buffer.borrowed_ = true;
+    return buffer;
+  }
 
  private:
   void grow(std::size_t bytes);
@@ -61,6 +71,7 @@ class ByteBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool mapped_ = false;
+  bool borrowed_ = false;
 };
 
 template <typename T>
@@ -105,7 +116,15 @@ class CellBuffer {
     std::copy(first, last, data() + at);
   }
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  void trim() noexcept { bytes_.trim(); }
   void release() noexcept { bytes_.release(); }
+
+  // A buffer filling `capacity` cells at `data` in place (see ByteBuffer::window).
+  static CellBuffer window(T* data, std::size_t capacity) {
+    CellBuffer buffer;
+    buffer.bytes_ = ByteBuffer::window(reinterpret_cast<char*>(data), capacity * sizeof(T));
+    return buffer;
+  }
 
   // The cells of `other`, of another type of the same size, taken as they are (their bytes
   // reinterpreted); `other` is left empty.
@@ -114,16 +133,6 @@ class CellBuffer {
     static_assert(sizeof(U) == sizeof(T));
     CellBuffer buffer;
     buffer.bytes_ = std::move(other.bytes_);
-    return buffer;
-  }
-
-  // The parts' cells end to end (see ByteBuffer::join); the parts are left empty.
-  static CellBuffer join(const std::vector<CellBuffer*>& parts) {
-    std::vector<ByteBuffer*> bytes;
-    bytes.reserve(parts.size());
-    for (CellBuffer* part : parts) bytes.push_back(&part->bytes_);
-    CellBuffer buffer;
-    buffer.bytes_ = ByteBuffer::join(bytes);
     return buffer;
   }
 

@@ -29,9 +29,7 @@ std::string errno_message(int error, const std::filesystem::path& path) {
          text::quoted_literal(path.string());
 }
 
-[[noreturn]] void throw_changed() {
-  throw ValueError("the results CSV changed while it was read");
-}
+[[noreturn]] void throw_changed() { throw ValueError("the results CSV changed while it was read"); }
 
 class FileBytes : public ByteSource {
  public:
@@ -146,16 +144,16 @@ enum State : std::uint8_t {
 enum ByteClass : std::uint8_t { kQuote, kComma, kLf, kCr };
 
 constexpr std::array<std::array<std::uint8_t, 4>, kStateCount> kNext = {{
-    {kQuoted, kFieldStart, kRecordStart, kAfterCr},          // kRecordStart
-    {kQuoted, kFieldStart, kRecordStart, kAfterCr},          // kFieldStart
-    {kUnquoted, kFieldStart, kRecordStart, kAfterCr},        // kUnquoted
-    {kQuoteInQuoted, kQuoted, kQuoted, kQuoted},             // kQuoted
-    {kQuoted, kFieldStart, kRecordStart, kAfterCr},          // kQuoteInQuoted
-    {kQuoted, kFieldStart, kRecordStart, kAfterCr},          // kAfterCr
+    {kQuoted, kFieldStart, kRecordStart, kAfterCr},    // kRecordStart
+    {kQuoted, kFieldStart, kRecordStart, kAfterCr},    // kFieldStart
+    {kUnquoted, kFieldStart, kRecordStart, kAfterCr},  // kUnquoted
+    {kQuoteInQuoted, kQuoted, kQuoted, kQuoted},       // kQuoted
+    {kQuoted, kFieldStart, kRecordStart, kAfterCr},    // kQuoteInQuoted
+    {kQuoted, kFieldStart, kRecordStart, kAfterCr},    // kAfterCr
 }};
 // After one or more ordinary bytes.
-constexpr std::array<std::uint8_t, kStateCount> kAfterOrdinary = {
-    kUnquoted, kUnquoted, kUnquoted, kQuoted, kUnquoted, kUnquoted};
+constexpr std::array<std::uint8_t, kStateCount> kAfterOrdinary = {kUnquoted, kUnquoted, kUnquoted,
+                                                                  kQuoted,   kUnquoted, kUnquoted};
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
@@ -224,8 +222,8 @@ class PieceScanner {
     for (std::uint8_t s = 0; s < kStateCount; ++s) {
       const Lane& lane = lanes_[lane_of_[s]];
       scan_.end_state[s] = lane.state;
-      scan_.starts[s] = static_cast<std::size_t>(static_cast<std::int64_t>(lane.starts) +
-                                                 starts_offset_[s]);
+      scan_.starts[s] =
+          static_cast<std::size_t>(static_cast<std::int64_t>(lane.starts) + starts_offset_[s]);
     }
     return scan_;
   }
@@ -377,8 +375,7 @@ bool RecordReader::next(std::size_t& line) {
     }
     line = start_line;
     if (spans_.size() == 1 && !spans_[0].quoted) {
-      const std::string_view only(block_.data() + spans_[0].begin,
-                                  spans_[0].end - spans_[0].begin);
+      const std::string_view only(block_.data() + spans_[0].begin, spans_[0].end - spans_[0].begin);
       if (is_blank_line(only)) continue;
     }
     return true;
@@ -502,9 +499,8 @@ std::vector<RecordRange> split_records(const ByteSource& source, std::uint64_t b
     bounds[k] = begin + (length / parts) * k + (length % parts) * k / parts;
   }
   std::vector<PieceScan> scans(parts);
-  parallel::parallel_for(parts, [&](std::size_t k) {
-    scans[k] = scan_piece(source, bounds[k], bounds[k + 1]);
-  });
+  parallel::parallel_for(
+      parts, [&](std::size_t k) { scans[k] = scan_piece(source, bounds[k], bounds[k + 1]); });
 
   // Chain the pieces: the first starts where a record does; each further one starts in the
   // state the one before ends in.

@@ -49,8 +49,7 @@ std::unique_ptr<ByteSource> memory_bytes(std::string_view text);
 // record starts; `line` is the line it is on.
 class RecordReader {
  public:
-  RecordReader(const ByteSource& source, std::uint64_t begin, std::uint64_t stop,
-               std::size_t line);
+  RecordReader(const ByteSource& source, std::uint64_t begin, std::uint64_t stop, std::size_t line);
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 

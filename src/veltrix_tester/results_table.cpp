@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
-#include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
-#include <type_traits>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/parallel.h"
-#include "veltrix_tester/results_csv_reader.h"
 #include "veltrix_tester/core/text.h"
+#include "veltrix_tester/results_csv_reader.h"
 
 namespace veltrix_tester::scorecard {
 namespace {
@@ -186,6 +184,43 @@ class ColumnBuilder {
     }
   }
 
+  // Stretches of a column's shared storage, one per cell size, that a builder fills in place:
+  // `capacity` cells at each pointer that is not null.
+  struct Slices {
+    void* eight;
+    std::uint32_t* four;
+    std::int8_t* one;
+    std::size_t capacity;
+  };
+  // The shared storage of one column read in pieces: room for every piece's stretch.
+  struct Slabs {
+    CellBuffer<std::int64_t> eight;
+    CellBuffer<std::uint32_t> four;
+    CellBuffer<std::int8_t> one;
+  };
+
+  // A builder of one piece of a column, filling `slices` in place.
+  ColumnBuilder(std::string name, bool force_text, const Slices& slices)
+      : expected_rows_(slices.capacity) {
+    column_.name_ = std::move(name);
+    if (force_text) {
+      state_ = State::kText;
+      column_.type_ = ColumnType::kText;
+    }
+    if (slices.eight != nullptr) {
+      column_.integers_ = CellBuffer<std::int64_t>::window(static_cast<std::int64_t*>(slices.eight),
+                                                           slices.capacity);
+      column_.reals_ =
+          CellBuffer<double>::window(static_cast<double*>(slices.eight), slices.capacity);
+    }
+    if (slices.four != nullptr) {
+      column_.codes_ = CellBuffer<std::uint32_t>::window(slices.four, slices.capacity);
+    }
+    if (slices.one != nullptr) {
+      column_.booleans_ = CellBuffer<std::int8_t>::window(slices.one, slices.capacity);
+    }
+  }
+
   // True when the column turned to text after numeric cells whose texts were not kept.
   bool needs_texts() const { return state_ == State::kPendingText; }
 
@@ -272,19 +307,26 @@ class ColumnBuilder {
     return std::move(column_);
   }
 
-  // Joins the parts of one column, read from consecutive pieces of the input in order, into
-  // the column a single builder over all of them would have made, freeing each part once it
-  // is copied. nullopt when that column is text but some part kept numbers or truth values
-  // only: its texts must then be read again (with builders made as text).
-  static std::optional<Column> join(std::string name, const std::vector<ColumnBuilder*>& parts) {
+  // Joins the parts of one column, read from consecutive pieces of the input in order and
+  // filled into `slabs` at cell `offsets` (one per part, each part's room ending where the next
+  // begins), into the column a single builder over all of them would have made. The column
+  // takes over the slab of its cell size; the cells are brought to its type in place and slid
+  // together. The parts are released. nullopt when that column is text but some part kept
+  // numbers only: its texts must then be read again (with builders made as text).
+  static std::optional<Column> join(std::string name, const std::vector<ColumnBuilder*>& parts,
+                                    Slabs& slabs, const std::vector<std::size_t>& offsets) {
     bool any_integer = false;
     bool any_real = false;
     bool any_boolean = false;
     bool any_text = false;
     bool any_missing_only = false;
     std::size_t rows = 0;
-    for (const ColumnBuilder* part : parts) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const ColumnBuilder* part = parts[k];
       if (part->rows_ == 0) continue;
+      if (part->rows_ > part->expected_rows_) {
+        throw std::logic_error("a piece of the input holds more rows than its room");
+      }
       rows += part->rows_;
       switch (part->state_) {
         case State::kUndecided:
@@ -309,22 +351,27 @@ class ColumnBuilder {
     const bool any_number = any_integer || any_real;
     if (any_number && (any_text || any_boolean)) return std::nullopt;
 
-    // Each part is brought to the column's type (in place where the cells keep their size),
-    // then the parts' pages are joined into one array.
-    auto convert = [&parts](auto&& to_type) {
-      for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (parts[k]->rows_ > 0) to_type(k, *parts[k]);
+    // Where part k's cells belong in `slab`: copied there unless they were filled in place.
+    auto place = [&offsets](auto& slab, const auto& cells, std::size_t k) {
+      auto* at = slab.data() + offsets[k];
+      if (cells.size() > 0 && static_cast<const void*>(cells.data()) != at) {
+        std::memcpy(static_cast<void*>(at), cells.data(), cells.size() * sizeof(*at));
       }
+      return at;
     };
-    auto join_cells = [&parts](auto member) {
-      std::vector<std::remove_reference_t<decltype(parts[0]->column_.*member)>*> cells;
-      cells.reserve(parts.size());
-      for (ColumnBuilder* part : parts) {
-        if (part->rows_ > 0) cells.push_back(&(part->column_.*member));
+    // Slides the parts' cells together and gives back the pages left over.
+    auto compact = [&parts, &offsets](auto& slab) {
+      std::size_t end = 0;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::size_t count = parts[k]->rows_;
+        if (count == 0) continue;
+        if (offsets[k] != end) {
+          std::memmove(slab.data() + end, slab.data() + offsets[k], count * sizeof(*slab.data()));
+        }
+        end += count;
       }
-      auto joined = std::remove_reference_t<decltype(parts[0]->column_.*member)>::join(cells);
-      for (ColumnBuilder* part : parts) part->release();
-      return joined;
+      slab.resize(end);
+      slab.trim();
     };
 
     Column column;
@@ -343,74 +390,77 @@ class ColumnBuilder {
         index.emplace(std::string(value), code);
         return code;
       };
-      std::vector<std::vector<std::uint32_t>> remaps(parts.size());
       for (std::size_t k = 0; k < parts.size(); ++k) {
         const ColumnBuilder& part = *parts[k];
         if (part.rows_ == 0) continue;
-        if (part.state_ == State::kBoolean) {
-          remaps[k].assign(2, Column::kMissingCode);  // [false, true]
+        std::uint32_t* at = slabs.four.data() + offsets[k];
+        if (part.state_ == State::kUndecided) {
+          std::fill_n(at, part.rows_, Column::kMissingCode);
+        } else if (part.state_ == State::kBoolean) {
+          std::array<std::uint32_t, 2> codes = {Column::kMissingCode, Column::kMissingCode};
           for (const std::int8_t v : part.column_.booleans_) {
-            if (v >= 0 && remaps[k][static_cast<std::size_t>(v)] == Column::kMissingCode) {
-              remaps[k][static_cast<std::size_t>(v)] = code_of(v == 1 ? "True" : "False");
+            if (v < 0) {
+              *at++ = Column::kMissingCode;
+              continue;
             }
+            std::uint32_t& code = codes[static_cast<std::size_t>(v)];
+            if (code == Column::kMissingCode) code = code_of(v == 1 ? "True" : "False");
+            *at++ = code;
           }
-        } else if (part.state_ == State::kText) {
-          for (const std::string& text : part.column_.dictionary_) {
-            remaps[k].push_back(code_of(text));
+        } else {
+          std::vector<std::uint32_t> remap;
+          remap.reserve(part.column_.dictionary_.size());
+          for (const std::string& text : part.column_.dictionary_) remap.push_back(code_of(text));
+          at = place(slabs.four, part.column_.codes_, k);
+          for (std::size_t i = 0; i < part.rows_; ++i) {
+            if (at[i] != Column::kMissingCode) at[i] = remap[at[i]];
           }
         }
       }
-      convert([&remaps](std::size_t k, ColumnBuilder& part) {
-        const std::vector<std::uint32_t>& remap = remaps[k];
-        auto& codes = part.column_.codes_;
-        if (part.state_ == State::kUndecided) {
-          codes.append(part.rows_, Column::kMissingCode);
-        } else if (part.state_ == State::kBoolean) {
-          codes.resize(part.rows_);
-          std::uint32_t* out = codes.data();
-          for (const std::int8_t v : part.column_.booleans_) {
-            *out++ = v < 0 ? Column::kMissingCode : remap[static_cast<std::size_t>(v)];
-          }
-          part.column_.booleans_.release();
-        } else {
-          for (std::uint32_t& code : codes) {
-            if (code != Column::kMissingCode) code = remap[code];
-          }
-        }
-      });
-      column.codes_ = join_cells(&Column::codes_);
+      compact(slabs.four);
+      column.codes_ = std::move(slabs.four);
     } else if (any_boolean) {
       column.type_ = ColumnType::kBoolean;
-      convert([](std::size_t, ColumnBuilder& part) {
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const ColumnBuilder& part = *parts[k];
+        if (part.rows_ == 0) continue;
         if (part.state_ == State::kUndecided) {
-          part.column_.booleans_.append(part.rows_, std::int8_t{-1});
+          std::fill_n(slabs.one.data() + offsets[k], part.rows_, std::int8_t{-1});
+        } else {
+          place(slabs.one, part.column_.booleans_, k);
         }
-      });
-      column.booleans_ = join_cells(&Column::booleans_);
+      }
+      compact(slabs.one);
+      column.booleans_ = std::move(slabs.one);
     } else if (any_integer && !any_real && !any_missing_only) {
       column.type_ = ColumnType::kInteger;
-      column.integers_ = join_cells(&Column::integers_);
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (parts[k]->rows_ > 0) place(slabs.eight, parts[k]->column_.integers_, k);
+      }
+      compact(slabs.eight);
+      column.integers_ = std::move(slabs.eight);
     } else if (rows > 0) {
       // Reals, or every cell missing: a real column (of NaN).
       column.type_ = ColumnType::kReal;
-      convert([](std::size_t, ColumnBuilder& part) {
-        auto& reals = part.column_.reals_;
+      CellBuffer<double> reals = CellBuffer<double>::adopt(std::move(slabs.eight));
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const ColumnBuilder& part = *parts[k];
+        if (part.rows_ == 0) continue;
         if (part.state_ == State::kUndecided) {
-          reals.append(part.rows_, kNaN);
+          std::fill_n(reals.data() + offsets[k], part.rows_, kNaN);
         } else if (part.state_ == State::kInteger) {
-          // Same-sized cells: each integer becomes its real in place.
-          reals = CellBuffer<double>::adopt(std::move(part.column_.integers_));
-          for (double& cell : reals) {
-            std::int64_t v = 0;
-            std::memcpy(&v, &cell, sizeof v);
-            cell = static_cast<double>(v);
-          }
+          integers_to_reals_in_place(place(reals, part.column_.integers_, k), part.rows_);
+        } else {
+          place(reals, part.column_.reals_, k);
         }
-      });
-      column.reals_ = join_cells(&Column::reals_);
+      }
+      compact(reals);
+      column.reals_ = std::move(reals);
     } else {
       column.type_ = ColumnType::kInteger;  // no rows at all
     }
+    for (ColumnBuilder* part : parts) part->release();
+    slabs = Slabs();
     return column;
   }
 
@@ -457,12 +507,18 @@ class ColumnBuilder {
   }
 
   void integers_to_reals() {
-    column_.reals_.reserve(column_.integers_.capacity());
-    for (const std::int64_t v : column_.integers_) {
-      column_.reals_.push_back(static_cast<double>(v));
-    }
-    column_.integers_.release();
+    column_.reals_ = CellBuffer<double>::adopt(std::move(column_.integers_));
+    integers_to_reals_in_place(column_.reals_.data(), column_.reals_.size());
     state_ = State::kReal;
+  }
+
+  // Replaces the `count` 64-bit integers at `cells` by their reals.
+  static void integers_to_reals_in_place(double* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int64_t v = 0;
+      std::memcpy(&v, cells + i, sizeof v);
+      cells[i] = static_cast<double>(v);
+    }
   }
 
   void booleans_to_texts() {
@@ -655,21 +711,43 @@ std::vector<std::optional<Column>> read_columns(const ByteSource& source,
                                                 const std::vector<RecordRange>& ranges,
                                                 const Header& header,
                                                 const std::vector<std::size_t>& fields,
-                                                const std::vector<std::string>& names,
-                                                bool as_text, std::vector<std::size_t>& rows) {
+                                                const std::vector<std::string>& names, bool as_text,
+                                                std::vector<std::size_t>& rows) {
   std::vector<std::vector<ColumnBuilder>> parts(ranges.size());
   rows.assign(ranges.size(), 0);
-  auto T0 = std::chrono::steady_clock::now();
+  // With several ranges, each column's cells of each size share one slab, and range k fills
+  // its own stretch of it in place, from the cell that its forerunners' room ends at.
+  const bool in_pieces = ranges.size() > 1;
+  std::vector<std::size_t> offsets(ranges.size(), 0);
+  std::size_t room = 0;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    offsets[k] = room;
+    room += ranges[k].records;
+  }
+  std::vector<ColumnBuilder::Slabs> slabs(in_pieces ? fields.size() : 0);
+  for (auto& slab : slabs) {
+    slab.four.reserve(room);
+    if (!as_text) {
+      slab.eight.reserve(room);
+      slab.one.reserve(room);
+    }
+  }
   parallel::parallel_for(ranges.size(), [&](std::size_t k) {
     parts[k].reserve(fields.size());
-    for (const auto& name : names) parts[k].emplace_back(name, as_text, ranges[k].records);
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (!in_pieces) {
+        parts[k].emplace_back(names[j], as_text, 0);
+        continue;
+      }
+      ColumnBuilder::Slabs& slab = slabs[j];
+      const ColumnBuilder::Slices slices{
+          as_text ? nullptr : static_cast<void*>(slab.eight.data() + offsets[k]),
+          slab.four.data() + offsets[k], as_text ? nullptr : slab.one.data() + offsets[k],
+          ranges[k].records};
+      parts[k].emplace_back(names[j], as_text, slices);
+    }
     rows[k] = read_range(source, ranges[k], header, fields, parts[k]);
-    auto T1 = std::chrono::steady_clock::now();
-    if (getenv("VT_TIMING")) fprintf(stderr, "range %zu %.1f\n", k, std::chrono::duration<double, std::milli>(T1-T0).count());
   });
-  auto T1 = std::chrono::steady_clock::now();
-  if (getenv("VT_TIMING")) fprintf(stderr, "parse %.1f\n", std::chrono::duration<double, std::milli>(T1-T0).count());
-  struct Tm { std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~Tm() { if (getenv("VT_TIMING")) fprintf(stderr, "join %.1f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()-t).count()); } } tm;
   std::size_t total = 0;
   for (const std::size_t count : rows) total += count;
   if (total > kMaxRows) throw ValueError("the results CSV has too many rows");
@@ -677,14 +755,13 @@ std::vector<std::optional<Column>> read_columns(const ByteSource& source,
   std::vector<std::optional<Column>> columns(fields.size());
   std::vector<ColumnBuilder*> column_parts(ranges.size());
   for (std::size_t j = 0; j < fields.size(); ++j) {
-    if (ranges.size() == 1) {
-      if (!parts[0][j].needs_texts()) columns[j] = parts[0][j].finish(total);
+    if (!in_pieces) {
+      if (!ranges.empty() && !parts[0][j].needs_texts()) columns[j] = parts[0][j].finish(total);
+      if (ranges.empty()) columns[j] = ColumnBuilder(names[j], as_text, 0).finish(0);
       continue;
     }
     for (std::size_t k = 0; k < ranges.size(); ++k) column_parts[k] = &parts[k][j];
-    auto A = std::chrono::steady_clock::now();
-    columns[j] = ColumnBuilder::join(names[j], column_parts);
-    if (getenv("VT_TIMING")) fprintf(stderr, "  col %s %.1f\n", names[j].c_str(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()-A).count());
+    columns[j] = ColumnBuilder::join(names[j], column_parts, slabs[j], offsets);
   }
   return columns;
 }
@@ -694,14 +771,11 @@ Table read_table(const ByteSource& source, const Table::ReadOptions& options) {
   std::size_t threads = options.threads;
   if (threads == 0) {
     const std::uint64_t body_bytes = source.size() - header.body;
-    threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        body_bytes / kMinBytesPerThread, 1, parallel::hardware_threads()));
+    threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(body_bytes / kMinBytesPerThread, 1,
+                                                                 parallel::hardware_threads()));
   }
-  auto T0 = std::chrono::steady_clock::now();
   const std::vector<RecordRange> ranges =
       split_records(source, header.body, header.body_line, threads);
-  auto T1 = std::chrono::steady_clock::now();
-  if (getenv("VT_TIMING")) fprintf(stderr, "split %.1f\n", std::chrono::duration<double, std::milli>(T1-T0).count());
 
   std::vector<std::size_t> rows;
   std::vector<std::optional<Column>> columns =
@@ -768,21 +842,54 @@ const Column& Table::at(std::string_view name) const {
 
 // ---- Column operations ----
 
+namespace {
+
+// Calls visit(value) with each selected cell's value as a real (NaN for a missing cell), the
+// column's type resolved once rather than per cell. Nothing for a text column.
+template <typename Visit>
+void for_reals(const Column& column, const Rows* rows, Visit&& visit) {
+  auto over = [&](auto cells, auto to_real) {
+    if (rows == nullptr) {
+      for (const auto cell : cells) visit(to_real(cell));
+    } else {
+      for (const std::uint32_t row : *rows) visit(to_real(cells[row]));
+    }
+  };
+  switch (column.type()) {
+    case ColumnType::kInteger:
+      over(column.integer_cells(), [](std::int64_t v) { return static_cast<double>(v); });
+      break;
+    case ColumnType::kReal:
+      over(column.real_cells(), [](double v) { return v; });
+      break;
+    case ColumnType::kBoolean:
+      over(column.boolean_cells(),
+           [](std::int8_t v) { return v < 0 ? kNaN : static_cast<double>(v); });
+      break;
+    case ColumnType::kText:
+      break;
+  }
+}
+
+// A real's place in the ascending order of reals, as an unsigned integer (NaN excluded).
+std::uint64_t order_key(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+}  // namespace
+
 std::int64_t false_count(const Column& column, const Rows* rows) {
-  if (column.type() == ColumnType::kText) return 0;
   std::int64_t count = 0;
-  for_rows(column, rows, [&](std::size_t row) {
-    if (column.real(row) == 0.0) ++count;
-  });
+  for_reals(column, rows, [&count](double v) { count += v == 0.0 ? 1 : 0; });
   return count;
 }
 
 std::int64_t true_count(const Column& column, const Rows* rows) {
-  if (column.type() == ColumnType::kText) return 0;
   std::int64_t count = 0;
-  for_rows(column, rows, [&](std::size_t row) {
-    if (column.real(row) == 1.0) ++count;
-  });
+  for_reals(column, rows, [&count](double v) { count += v == 1.0 ? 1 : 0; });
   return count;
 }
 
@@ -807,8 +914,7 @@ std::int64_t integer_sum(const Column& column, const Rows* rows) {
       break;
   }
   Sum sum;
-  for_rows(column, rows, [&](std::size_t row) {
-    const double v = column.real(row);
+  for_reals(column, rows, [&sum](double v) {
     if (!std::isnan(v)) sum.add(v);
   });
   const double total = sum.value();
@@ -825,11 +931,71 @@ std::vector<double> numeric_values(const Column& column, const Rows* rows) {
   if (column.type() == ColumnType::kText) throw_text_column(column);
   std::vector<double> values;
   values.reserve(rows == nullptr ? column.size() : rows->size());
-  for_rows(column, rows, [&](std::size_t row) {
-    const double v = column.real(row);
+  for_reals(column, rows, [&values](double v) {
     if (!std::isnan(v)) values.push_back(v);
   });
   return values;
+}
+
+std::size_t value_count(const Column& column, const Rows* rows) {
+  if (column.type() == ColumnType::kText) throw_text_column(column);
+  std::size_t count = 0;
+  for_reals(column, rows, [&count](double v) { count += std::isnan(v) ? 0 : 1; });
+  return count;
+}
+
+double mean_of(const Column& column, const Rows* rows) {
+  if (column.type() == ColumnType::kText) throw_text_column(column);
+  Sum sum;
+  std::size_t count = 0;
+  for_reals(column, rows, [&](double v) {
+    if (std::isnan(v)) return;
+    sum.add(v);
+    ++count;
+  });
+  return count == 0 ? kNaN : sum.value() / static_cast<double>(count);
+}
+
+std::vector<double> order_statistics(const Column& column, const Rows* rows,
+                                     std::span<const std::size_t> ranks) {
+  if (column.type() == ColumnType::kText) throw_text_column(column);
+  // First pass: how many values each bucket of leading key bits holds.
+  constexpr int kShift = 48;
+  std::vector<std::uint32_t> counts(std::size_t{1} << (64 - kShift), 0);
+  for_reals(column, rows, [&counts](double v) {
+    if (!std::isnan(v)) ++counts[order_key(v) >> kShift];
+  });
+  // Each rank's bucket, and its rank among that bucket's values.
+  std::vector<std::size_t> buckets;
+  std::vector<std::pair<std::size_t, std::size_t>> places;  // (index into buckets, rank within)
+  for (const std::size_t rank : ranks) {
+    std::size_t below = 0;
+    std::size_t bucket = 0;
+    while (bucket < counts.size() && below + counts[bucket] <= rank) below += counts[bucket++];
+    if (bucket == counts.size()) throw std::out_of_range("rank beyond the column's values");
+    const auto found = std::find(buckets.begin(), buckets.end(), bucket);
+    places.emplace_back(static_cast<std::size_t>(found - buckets.begin()), rank - below);
+    if (found == buckets.end()) buckets.push_back(bucket);
+  }
+  // Second pass: the values of those buckets, then selection within each.
+  std::vector<std::vector<double>> members(buckets.size());
+  for (std::size_t b = 0; b < buckets.size(); ++b) members[b].reserve(counts[buckets[b]]);
+  for_reals(column, rows, [&](double v) {
+    if (std::isnan(v)) return;
+    const std::uint64_t bucket = order_key(v) >> kShift;
+    for (std::size_t b = 0; b < buckets.size(); ++b) {
+      if (buckets[b] == bucket) members[b].push_back(v);
+    }
+  });
+  std::vector<double> out;
+  out.reserve(ranks.size());
+  for (const auto& [b, within] : places) {
+    auto& values = members[b];
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(within),
+                     values.end());
+    out.push_back(values[within]);
+  }
+  return out;
 }
 
 double mean(std::span<const double> values) {

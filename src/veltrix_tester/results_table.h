@@ -16,10 +16,12 @@
 //   3. boolean: every cell is exactly "True" or "False";
 //   4. text: anything else, cells kept exactly as written.
 // A big input is read by several threads at once, each taking a piece that starts where a
-// record starts (results_csv_reader.h); each piece's columns settle their types on their own
-// and are then joined, one column at a time, freeing each piece's part as it is copied. Only
-// when a column that looked numeric (or true/false) somewhere turns out to be text does the
-// reader go over the input a second time, to collect that column's original texts.
+// record starts (results_csv_reader.h). Each piece settles its columns' types on its own while
+// it fills its own stretch of each column's storage in place (cell_buffer.h); the stretches are
+// then brought to the column's type and slid together, so the cells are written once and no
+// column is copied into fresh memory. Only when a column that looked numeric (or true/false)
+// somewhere turns out to be text does the reader go over the input a second time, to collect
+// that column's original texts.
 //
 // Tables are plain values: a finished table is never changed by the operations below, and a
 // const table may be read from any number of threads.
@@ -78,6 +80,15 @@ class Column {
   }
   bool boolean(std::size_t row) const { return booleans_[row] == 1; }
   std::string_view text(std::size_t row) const { return dictionary_[codes_[row]]; }
+  // The cells as stored, each empty unless the column has that type: integers; reals (NaN for
+  // a missing cell); truth values (0 false, 1 true, -1 missing).
+  std::span<const std::int64_t> integer_cells() const {
+    return {integers_.data(), integers_.size()};
+  }
+  std::span<const double> real_cells() const { return {reals_.data(), reals_.size()}; }
+  std::span<const std::int8_t> boolean_cells() const {
+    return {booleans_.data(), booleans_.size()};
+  }
   // The plain text form of the cell: integers in decimal, reals in their shortest form
   // (2.0, 1e-05), True or False, texts as they stand; a missing cell reads "nan".
   std::string text_form(std::size_t row) const;
@@ -150,6 +161,19 @@ std::int64_t true_count(const Column& column, const Rows* rows = nullptr);
 std::int64_t integer_sum(const Column& column, const Rows* rows = nullptr);
 // The non-missing values as reals, in row order. TypeError for a text column.
 std::vector<double> numeric_values(const Column& column, const Rows* rows = nullptr);
+
+// The number of non-missing cells. TypeError for a text column.
+std::size_t value_count(const Column& column, const Rows* rows = nullptr);
+// The mean of the non-missing values, exactly as mean(numeric_values(column, rows)) but without
+// the copy; NaN when there is none. TypeError for a text column.
+double mean_of(const Column& column, const Rows* rows = nullptr);
+// The values at the given ranks (0-based, each below value_count) of the ascending order of the
+// non-missing values, in the order of `ranks`: what sorting numeric_values(column, rows) and
+// taking those places would give, found by two passes over the cells and selection among the
+// few that share the rank's leading bits, without copying the column. TypeError for a text
+// column; std::out_of_range for a rank beyond the values.
+std::vector<double> order_statistics(const Column& column, const Rows* rows,
+                                     std::span<const std::size_t> ranks);
 
 // Statistics of a list of values; NaN when the list is empty.
 double mean(std::span<const double> values);

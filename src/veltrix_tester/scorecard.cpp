@@ -47,40 +47,38 @@ void add_group_counts(Json& entry, const Table& df, const Rows& rows) {
 }
 
 double rounded_mean(const Column& column, const Rows* rows, int places) {
-  const std::vector<double> values = numeric_values(column, rows);
-  return round_half_even(mean(values), places);
+  return round_half_even(mean_of(column, rows), places);
 }
 
-// The value at rank `k` (0-based) of the ascending order of `values`, which it reorders.
-double at_rank(std::vector<double>& values, std::size_t k) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
-
-// The value that follows rank `k` in the ascending order, right after at_rank(values, k).
-double after_rank(const std::vector<double>& values, std::size_t k) {
-  return *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k) + 1, values.end());
-}
-
-// As median_of_sorted and quantile_of_sorted, over values in any order (reordered here), in
-// linear time.
-double median_of(std::vector<double>& values) {
-  const std::size_t n = values.size();
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  if (n % 2 == 1) return at_rank(values, n / 2);
-  const double low = at_rank(values, n / 2 - 1);
-  return (low + after_rank(values, n / 2 - 1)) / 2.0;
-}
-
-double quantile_of(std::vector<double>& values, double q) {
-  const std::size_t n = values.size();
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+// The interpolated quantile `q` (as quantile_of_sorted) and, when `median` is set, the median
+// (as median_of_sorted) of the column's values at `rows`, from the few order statistics they
+// need; NaN when there is no value.
+struct Quantiles {
+  double quantile;
+  double median;
+  double min;
+  double max;
+};
+Quantiles quantiles_of(const Column& column, const Rows* rows, double q) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = value_count(column, rows);
+  if (n == 0) return {kNaN, kNaN, kNaN, kNaN};
+  // Ranks: min, max, the median's one or two, the quantile's one or two.
   const double h = static_cast<double>(n - 1) * q;
   const double whole = std::floor(h);
   const auto i = static_cast<std::size_t>(whole);
-  if (h == whole || i + 1 >= n) return at_rank(values, std::min(i, n - 1));
-  const double low = at_rank(values, i);
-  return low + (h - whole) * (after_rank(values, i) - low);
+  const bool interpolate = h != whole && i + 1 < n;
+  const std::size_t quantile_rank = std::min(i, n - 1);
+  const std::array<std::size_t, 6> ranks = {
+      0,     n - 1,         n % 2 == 1 ? n / 2 : n / 2 - 1,
+      n / 2, quantile_rank, interpolate ? i + 1 : quantile_rank};
+  const std::vector<double> at = order_statistics(column, rows, ranks);
+  Quantiles out{};
+  out.min = at[0];
+  out.max = at[1];
+  out.median = n % 2 == 1 ? at[3] : (at[2] + at[3]) / 2.0;
+  out.quantile = interpolate ? at[4] + (h - whole) * (at[5] - at[4]) : at[4];
+  return out;
 }
 
 std::string errno_message(int error, const std::filesystem::path& path) {
@@ -229,16 +227,12 @@ Json Scorecard::_latency_metrics() const {
   Json latency = Json::object();
   const Column* column = df_.find("latency_seconds");
   if (column == nullptr) return latency;
-  std::vector<double> values = numeric_values(*column);
-  const double average = mean(values);
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  const double max = values.empty() ? kNaN : *std::max_element(values.begin(), values.end());
-  const double min = values.empty() ? kNaN : *std::min_element(values.begin(), values.end());
-  latency["mean_seconds"] = round_half_even(average, 2);
-  latency["median_seconds"] = round_half_even(median_of(values), 2);
-  latency["p95_seconds"] = round_half_even(quantile_of(values, 0.95), 2);
-  latency["max_seconds"] = round_half_even(max, 2);
-  latency["min_seconds"] = round_half_even(min, 2);
+  const Quantiles spread = quantiles_of(*column, nullptr, 0.95);
+  latency["mean_seconds"] = round_half_even(mean_of(*column), 2);
+  latency["median_seconds"] = round_half_even(spread.median, 2);
+  latency["p95_seconds"] = round_half_even(spread.quantile, 2);
+  latency["max_seconds"] = round_half_even(spread.max, 2);
+  latency["min_seconds"] = round_half_even(spread.min, 2);
   return latency;
 }
 
@@ -299,10 +293,9 @@ Json Scorecard::_per_model() const {
     entry["model"] = group.key;
     add_group_counts(entry, df_, group.rows);
     if (latency != nullptr) {
-      std::vector<double> values = numeric_values(*latency, &group.rows);
-      const double average = mean(values);
-      entry["avg_latency_s"] = round_half_even(average, 2);
-      entry["p95_latency_s"] = round_half_even(quantile_of(values, 0.95), 2);
+      entry["avg_latency_s"] = round_half_even(mean_of(*latency, &group.rows), 2);
+      entry["p95_latency_s"] =
+          round_half_even(quantiles_of(*latency, &group.rows, 0.95).quantile, 2);
     }
     if (input != nullptr) entry["avg_input_tokens"] = rounded_mean(*input, &group.rows, 1);
     if (output != nullptr) entry["avg_output_tokens"] = rounded_mean(*output, &group.rows, 1);
