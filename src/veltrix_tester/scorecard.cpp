@@ -30,9 +30,26 @@ double ratio(std::int64_t part, std::int64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole);
 }
 
-// Whether the cell is false in the sense of the false count.
-bool cell_is_false(const Column& column, std::size_t row) {
-  return column.type() != ColumnType::kText && column.real(row) == 0.0;
+// Calls use(is_false) with a function that tells whether the column's cell at a row is false in
+// the sense of the false count, the column's type resolved once; for an absent or text column
+// no cell is false.
+template <typename Use>
+void with_is_false(const Column* column, Use&& use) {
+  const ColumnType type = column == nullptr ? ColumnType::kText : column->type();
+  switch (type) {
+    case ColumnType::kInteger:
+      use([cells = column->integer_cells()](std::size_t row) { return cells[row] == 0; });
+      return;
+    case ColumnType::kReal:
+      use([cells = column->real_cells()](std::size_t row) { return cells[row] == 0.0; });
+      return;
+    case ColumnType::kBoolean:
+      use([cells = column->boolean_cells()](std::size_t row) { return cells[row] == 0; });
+      return;
+    case ColumnType::kText:
+      use([](std::size_t) { return false; });
+      return;
+  }
 }
 
 // Appends the four group counts of `rows` to `entry`.
@@ -169,12 +186,14 @@ Json Scorecard::_failure_dimensions() const {
   const Column* tool_calls = df_.find("tool_calls_match");
   if (parameters != nullptr || tool_calls != nullptr) {
     std::int64_t tool_failures = 0;
-    for (std::size_t row = 0; row < df_.row_count(); ++row) {
-      if ((parameters != nullptr && cell_is_false(*parameters, row)) ||
-          (tool_calls != nullptr && cell_is_false(*tool_calls, row))) {
-        ++tool_failures;
-      }
-    }
+    const std::size_t rows = df_.row_count();
+    with_is_false(parameters, [&](auto parameters_false) {
+      with_is_false(tool_calls, [&](auto tool_calls_false) {
+        for (std::size_t row = 0; row < rows; ++row) {
+          tool_failures += parameters_false(row) || tool_calls_false(row) ? 1 : 0;
+        }
+      });
+    });
     dimensions[std::string(case_verifier::FAILURE_DIMENSION_TOOL)] = tool_failures;
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kByColumn = {{

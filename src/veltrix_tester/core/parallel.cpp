@@ -1,5 +1,7 @@
 #include "veltrix_tester/core/parallel.h"
 
+#include <sched.h>
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -37,6 +39,14 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& wor
 }
 
 std::size_t hardware_threads() {
+  // The processors this process may run on (a container or taskset may allow fewer than the
+  // machine has).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : count;
 }

@@ -17,7 +17,7 @@ namespace veltrix_tester::parallel {
 // thread instead.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& work);
 
-// The number of threads the machine runs at once; at least 1.
+// The number of processors this process may run on; at least 1.
 std::size_t hardware_threads();
 
 }  // namespace veltrix_tester::parallel
