@@ -1052,6 +1052,7 @@ std::vector<Group> group_rows(const Column& column) {
       std::sort(order.begin(), order.end(), [&dictionary](std::uint32_t a, std::uint32_t b) {
         return dictionary[a] < dictionary[b];
       });
+      groups.reserve(order.size());
       for (const std::uint32_t code : order) {
         add_group(std::move(by_code[code]), dictionary[code].empty());
       }

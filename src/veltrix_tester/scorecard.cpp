@@ -272,9 +272,12 @@ Json Scorecard::_per_test_group() const {
   const Column& test_id = df_.at("test_id");
   const Column* label = df_.find("label");
   const Column* latency = df_.find("latency_seconds");
+  const std::vector<Group> groups = group_rows(test_id);
   Json entries = Json::array();
-  for (const Group& group : group_rows(test_id)) {
+  entries.get_ref<Json::array_t&>().reserve(groups.size());
+  for (const Group& group : groups) {
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(7);
     entry["test_id"] = group.key;
     entry["label"] = label != nullptr ? label->text_form(group.rows.front()) : std::string();
     add_group_counts(entry, df_, group.rows);
