@@ -8,6 +8,7 @@
 namespace veltrix_tester::parallel {
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (count == 0) return;
   std::vector<std::exception_ptr> errors(count);
   auto run = [&work, &errors](std::size_t index) {
     try {
