@@ -168,7 +168,7 @@ std::vector<std::size_t> part_counts(std::uint64_t length) {
       std::max<std::uint64_t>(12, std::min<std::uint64_t>(length + 2, 48)));
   for (std::size_t parts = 1; parts <= most; ++parts) counts.push_back(parts);
   if (length > 48) {
-    for (const std::size_t parts : {16, 31, 64}) counts.push_back(parts);
+    for (const std::size_t parts : {16u, 31u, 64u}) counts.push_back(parts);
   }
   return counts;
 }

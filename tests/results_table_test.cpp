@@ -542,7 +542,7 @@ TEST(ReadingThreadsTest, ManyRowsFromAFile) {
   EXPECT_EQ(one.forms[1].back(), "x");
   EXPECT_EQ(one.forms[3][150], "0.25");
   EXPECT_EQ(one.forms[7][7], "line\n7, \"quoted\"");
-  for (const std::size_t threads : {1, 2, 3, 5, 8}) {
+  for (const std::size_t threads : {1u, 2u, 3u, 5u, 8u}) {
     EXPECT_EQ(snapshot_of([&] { return Table::read_csv(path, {.threads = threads}); }), one)
         << threads << " threads";
     EXPECT_EQ(parsed(csv, threads), one) << threads << " threads";
@@ -550,7 +550,7 @@ TEST(ReadingThreadsTest, ManyRowsFromAFile) {
   const std::vector<std::string> some = {"note", "late_text", "late_true"};
   const Snapshot one_some = parsed(csv, 1, some);
   EXPECT_EQ(one_some.names, (std::vector<std::string>{"late_text", "late_true", "note"}));
-  for (const std::size_t threads : {2, 4, 7}) {
+  for (const std::size_t threads : {2u, 4u, 7u}) {
     EXPECT_EQ(snapshot_of([&] {
                 return Table::read_csv(path, {.only_columns = some, .threads = threads});
               }),

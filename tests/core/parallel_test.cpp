@@ -15,7 +15,7 @@ namespace veltrix_tester::parallel {
 namespace {
 
 TEST(ParallelForTest, RunsEveryIndexOnceEachOnItsOwnThread) {
-  for (const std::size_t count : {0, 1, 2, 7, 33}) {
+  for (const std::size_t count : {0u, 1u, 2u, 7u, 33u}) {
     std::vector<std::atomic<int>> calls(count);
     std::vector<std::thread::id> threads(count);
     parallel_for(count, [&](std::size_t index) {
