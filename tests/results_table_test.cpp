@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -375,6 +378,243 @@ TEST(GroupRowsTest, EmptyTextInMemoryIsAnEmptyValue) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_TRUE(groups[0].empty_value);
   EXPECT_FALSE(groups[1].empty_value);
+}
+
+// ---- Reading on several threads ----
+
+// What a reading gave, in a form to compare: the columns, or the error's message.
+struct Snapshot {
+  std::size_t rows = 0;
+  std::vector<std::string> names;
+  std::vector<ColumnType> types;
+  std::vector<std::vector<std::string>> forms;
+  std::string error;
+  bool operator==(const Snapshot&) const = default;
+};
+
+void PrintTo(const Snapshot& snapshot, std::ostream* out) {
+  constexpr const char* kTypeNames[] = {"integer", "real", "boolean", "text"};
+  if (!snapshot.error.empty()) *out << "error \"" << snapshot.error << "\" ";
+  *out << snapshot.rows << " rows";
+  for (std::size_t j = 0; j < snapshot.names.size(); ++j) {
+    *out << "; " << snapshot.names[j] << " (" << kTypeNames[static_cast<int>(snapshot.types[j])]
+         << "):";
+    for (const std::string& form : snapshot.forms[j]) *out << " [" << form << "]";
+  }
+}
+
+Snapshot snapshot_of(const std::function<Table()>& read) {
+  Snapshot out;
+  try {
+    const Table table = read();
+    out.rows = table.row_count();
+    for (const Column& column : table.columns()) {
+      out.names.push_back(column.name());
+      out.types.push_back(column.type());
+      out.forms.push_back(text_forms(column));
+    }
+  } catch (const Error& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+Snapshot parsed(const std::string& text, std::size_t threads,
+                const std::optional<std::vector<std::string>>& only_columns = std::nullopt) {
+  return snapshot_of(
+      [&] { return Table::parse_csv(text, {.only_columns = only_columns, .threads = threads}); });
+}
+
+// An input whose columns settle their types differently in different pieces of it.
+struct ThreadsCase {
+  const char* name;
+  std::string text;
+  std::optional<std::vector<std::string>> only_columns;
+  std::vector<ColumnType> types;  // as one thread reads them
+  std::string error;              // the error one thread gives, if any
+};
+
+void PrintTo(const ThreadsCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadingThreadsTest : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(ReadingThreadsTest, EveryThreadCountReadsTheSameTable) {
+  const ThreadsCase& c = GetParam();
+  const Snapshot one = parsed(c.text, 1, c.only_columns);
+  EXPECT_EQ(one.types, c.types);
+  EXPECT_EQ(one.error, c.error);
+  for (std::size_t threads = 2; threads <= 8; ++threads) {
+    EXPECT_EQ(parsed(c.text, threads, c.only_columns), one) << threads << " threads";
+  }
+}
+
+constexpr ColumnType kInt = ColumnType::kInteger;
+constexpr ColumnType kReal = ColumnType::kReal;
+constexpr ColumnType kBool = ColumnType::kBoolean;
+constexpr ColumnType kText = ColumnType::kText;
+
+INSTANTIATE_TEST_SUITE_P(
+    TypesAcrossPieces, ReadingThreadsTest,
+    ::testing::Values(
+        ThreadsCase{"integers_then_a_real",
+                    "a,b\n1,x\n2,x\n3,x\n4,x\n5,x\n6.5,x\n",
+                    std::nullopt,
+                    {kReal, kText},
+                    ""},
+        ThreadsCase{"a_real_then_integers", "a\n0.5\n1\n2\n3\n4\n5\n", std::nullopt, {kReal}, ""},
+        ThreadsCase{"integers_then_a_missing_cell",
+                    "a,b\n1,x\n2,x\n3,x\n4,x\n,x\n",
+                    std::nullopt,
+                    {kReal, kText},
+                    ""},
+        ThreadsCase{"missing_cells_then_integers",
+                    "a,b\n,x\n,x\n,x\n1,x\n2,x\n3,x\n",
+                    std::nullopt,
+                    {kReal, kText},
+                    ""},
+        ThreadsCase{
+            "all_missing", "a,b\n,1\n,2\n,3\n,4\n,5\n,6\n", std::nullopt, {kReal, kInt}, ""},
+        ThreadsCase{"missing_pieces_around_booleans",
+                    "a,b\n,1\n,2\nTrue,3\n,4\n,5\nFalse,6\n,7\n",
+                    std::nullopt,
+                    {kBool, kInt},
+                    ""},
+        ThreadsCase{"missing_pieces_around_text",
+                    "a,b\n,1\n,2\nx,3\n,4\n,5\n,6\n",
+                    std::nullopt,
+                    {kText, kInt},
+                    ""},
+        ThreadsCase{"text_then_numbers", "a\nx\n1\n2\n3\n4\n5\n", std::nullopt, {kText}, ""},
+        ThreadsCase{"numbers_then_text_keep_their_texts",
+                    "a,b\n1.50,1\n+7,2\n,3\n007,4\n8,5\n1e3,6\nT9,7\n",
+                    std::nullopt,
+                    {kText, kInt},
+                    ""},
+        ThreadsCase{"numbers_then_text_in_some_pieces_text_alone_in_others",
+                    "a\n1\nx\n22\ny\nzz\nw\nvv\nu\n",
+                    std::nullopt,
+                    {kText},
+                    ""},
+        ThreadsCase{"text_amid_numbers", "a\n1\n2\n3\nx\n4\n5\n6\n", std::nullopt, {kText}, ""},
+        ThreadsCase{"booleans_then_text",
+                    "a\nTrue\nFalse\nTrue\nFalse\nmaybe\n",
+                    std::nullopt,
+                    {kText},
+                    ""},
+        ThreadsCase{"text_then_booleans", "a\nno\nTrue\nFalse\nTrue\n", std::nullopt, {kText}, ""},
+        ThreadsCase{
+            "booleans_then_numbers", "a\nTrue\nFalse\n\nTrue\n0\n1\n", std::nullopt, {kText}, ""},
+        ThreadsCase{"numbers_then_booleans",
+                    "a,b\n0,1\n1,2\n0,3\n1,4\n,5\nTrue,6\n",
+                    std::nullopt,
+                    {kText, kInt},
+                    ""},
+        ThreadsCase{"a_huge_integer_in_one_piece",
+                    "a\n1\n2\n3\n99999999999999999999\n4\n5\n",
+                    std::nullopt,
+                    {kReal},
+                    ""},
+        ThreadsCase{"integer_limits",
+                    "a\n9223372036854775807\n1\n2\n-9223372036854775808\n",
+                    std::nullopt,
+                    {kInt},
+                    ""},
+        ThreadsCase{"header_only", "a,b\n", std::nullopt, {kInt, kInt}, ""},
+        ThreadsCase{"header_without_line_break", "a,b", std::nullopt, {kInt, kInt}, ""},
+        ThreadsCase{
+            "header_then_blank_lines", "a,b\n\n  \r\n\t\n\n", std::nullopt, {kInt, kInt}, ""},
+        ThreadsCase{"blank_lines_between_rows",
+                    "a,b\n\n1,2\n\n\n3,4\n \n\t\n5,6\n\n",
+                    std::nullopt,
+                    {kInt, kInt},
+                    ""},
+        ThreadsCase{"short_rows",
+                    "a,b,c\n1\n2,x\n3,y,True\n4\n5,z\n6\n",
+                    std::nullopt,
+                    {kInt, kText, kBool},
+                    ""},
+        ThreadsCase{"quoted_cells_over_lines",
+                    "a,b\n\"x\ny\",1\n\"2\",\"3\"\n\"z\"\"\",4\n\"\r\n\",5\n",
+                    std::nullopt,
+                    {kText, kInt},
+                    ""},
+        ThreadsCase{
+            "cr_and_cr_lf", "a,b\r\n1,2\r\n3,4\r5,6\r\n7,8\r", std::nullopt, {kInt, kInt}, ""},
+        ThreadsCase{"only_columns",
+                    "a,b,a,c\n1,x,3,True\n2,y,4,False\n3,z,5,\n",
+                    std::vector<std::string>{"c", "a"},
+                    {kInt, kBool},
+                    ""},
+        ThreadsCase{"only_columns_that_turn_to_text",
+                    "a,b,c\n1,1,1\n2,2,2\n3,3,3\nx,4,y\n",
+                    std::vector<std::string>{"c", "b"},
+                    {kInt, kText},
+                    ""},
+        ThreadsCase{"a_row_too_long",
+                    "a,b\n1,2\n3,4\n5,6,7\n8,9\n",
+                    std::nullopt,
+                    {},
+                    "Expected 2 fields in line 4, saw 3"},
+        ThreadsCase{"two_rows_too_long",
+                    "a\n1\n2\n3,4\n5\n6\n7\n8,9\n",
+                    std::nullopt,
+                    {},
+                    "Expected 1 fields in line 4, saw 2"},
+        ThreadsCase{"a_row_too_long_before_a_quote_that_never_closes",
+                    "a\n1\n2,3\n4\n5\n6\n\"7\n",
+                    std::nullopt,
+                    {},
+                    "Expected 1 fields in line 3, saw 2"},
+        ThreadsCase{"a_quote_that_never_closes",
+                    "a,b\n1,2\n3,\"4\n5,6\n7,8\n",
+                    std::nullopt,
+                    {},
+                    "unterminated quoted field starting on line 3"}),
+    [](const ::testing::TestParamInfo<ThreadsCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// Rows whose columns change type at different points, with quoted cells over several lines.
+std::string mixed_rows(std::size_t rows) {
+  std::string csv = "id,late_text,early_text,late_real,late_missing,late_true,never,note\r\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    const bool last = i + 1 == rows;
+    csv += n + "," + (last ? "x" : n) + "," + (i == 0 ? "x" : n) + "," +
+           (i == rows / 2 ? "0.25" : n) + "," + (last ? "" : n) + "," +
+           (i == rows * 3 / 4 ? "no" : (i % 2 == 0 ? "True" : "False")) + ",," +
+           (i % 7 == 0 ? "\"line\n" + n + ", \"\"quoted\"\"\"" : "plain " + n) + "\r\n";
+    if (i % 11 == 0) csv += "\r\n";
+  }
+  return csv;
+}
+
+TEST(ReadingThreadsTest, ManyRowsFromAFile) {
+  const std::string csv = mixed_rows(300);
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.write("results.csv", csv);
+  const Snapshot one = parsed(csv, 1);
+  ASSERT_EQ(one.rows, 300u);
+  EXPECT_EQ(one.types,
+            (std::vector<ColumnType>{kInt, kText, kText, kReal, kReal, kText, kReal, kText}));
+  EXPECT_EQ(one.forms[1].back(), "x");
+  EXPECT_EQ(one.forms[3][150], "0.25");
+  EXPECT_EQ(one.forms[7][7], "line\n7, \"quoted\"");
+  for (const std::size_t threads : {1u, 2u, 3u, 5u, 8u}) {
+    EXPECT_EQ(snapshot_of([&] { return Table::read_csv(path, {.threads = threads}); }), one)
+        << threads << " threads";
+    EXPECT_EQ(parsed(csv, threads), one) << threads << " threads";
+  }
+  const std::vector<std::string> some = {"note", "late_text", "late_true"};
+  const Snapshot one_some = parsed(csv, 1, some);
+  EXPECT_EQ(one_some.names, (std::vector<std::string>{"late_text", "late_true", "note"}));
+  for (const std::size_t threads : {2u, 4u, 7u}) {
+    EXPECT_EQ(snapshot_of([&] {
+                return Table::read_csv(path, {.only_columns = some, .threads = threads});
+              }),
+              one_some)
+        << threads << " threads";
+  }
 }
 
 }  // namespace
