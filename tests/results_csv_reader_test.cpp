@@ -127,7 +127,10 @@ Outcome read_sequentially(const ByteSource& source, const Body& body) {
                                     : failure() << "records without ranges";
   }
   if (ranges.empty() || ranges.size() > parts) return failure() << ranges.size() << " ranges";
-  if (ranges.front().begin != body.begin || ranges.front().line != body.line) {
+  // From the start of the input, a byte-order mark is skipped.
+  const std::uint64_t first_begin =
+      body.begin == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : body.begin;
+  if (ranges.front().begin != first_begin || ranges.front().line != body.line) {
     return failure() << "the first range starts at " << ranges.front().begin << ", line "
                      << ranges.front().line;
   }

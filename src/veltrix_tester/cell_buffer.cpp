@@ -34,9 +34,7 @@ char* heap_bytes(std::size_t bytes) {
   return static_cast<char*>(::operator new(bytes, std::align_val_t(kHeapAlignment)));
 }
 
-void free_heap_bytes(char* bytes, std::size_t count) {
-  ::operator delete(bytes, count, std::align_val_t(kHeapAlignment));
-}
+void free_heap_bytes(char* bytes) { ::operator delete(bytes, std::align_val_t(kHeapAlignment)); }
 
 }  // namespace
 
@@ -134,7 +132,7 @@ void ByteBuffer::release() noexcept {
     if (mapped_) {
       ::munmap(data_, capacity_);
     } else {
-      free_heap_bytes(data_, capacity_);
+      free_heap_bytes(data_);
     }
   }
   data_ = nullptr;

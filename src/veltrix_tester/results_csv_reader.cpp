@@ -300,7 +300,8 @@ bool is_interesting(char c) { return c == '"' || c == ',' || c == '\n' || c == '
 
 PieceScan scan_piece(const ByteSource& source, std::uint64_t begin, std::uint64_t end) {
   PieceScanner scanner(begin);
-  std::vector<char> block(kBlockBytes + 1);
+  std::vector<char> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, end - begin)) + 1);
   const std::uint64_t size = source.size();
   for (std::uint64_t at = begin; at < end;) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, end - at));
@@ -354,7 +355,8 @@ RecordReader::RecordReader(const ByteSource& source, std::uint64_t begin, std::u
     : source_(source),
       stop_(stop),
       base_(begin),
-      block_(kBlockBytes),
+      block_(static_cast<std::size_t>(std::clamp<std::uint64_t>(
+          source.size() - std::min(begin, source.size()), 1, kBlockBytes))),
       exhausted_(begin >= source.size()),
       line_(line) {
   if (begin == 0 && fill() && end_ >= 3 && block_[0] == '\xEF' && block_[1] == '\xBB' &&
@@ -488,6 +490,11 @@ std::string_view RecordReader::decode(Span& span) {
 std::vector<RecordRange> split_records(const ByteSource& source, std::uint64_t begin,
                                        std::size_t line, std::size_t parts) {
   const std::uint64_t size = source.size();
+  if (begin == 0 && size >= 3) {
+    std::array<char, 3> mark{};
+    source.read_at(0, mark.data(), mark.size());
+    if (mark == std::array<char, 3>{'\xEF', '\xBB', '\xBF'}) begin = 3;
+  }
   if (begin >= size) return {};
   const std::uint64_t length = size - begin;
   parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(parts, 1, length));

@@ -88,18 +88,22 @@ class RecordReader {
   std::vector<Span> spans_;
 };
 
-// A stretch of the input holding whole records: those that start in [begin, stop).
+// A stretch of the input holding whole records: those that start in [begin, stop). The last of
+// them may run on past `stop`; no record starts between one range's `stop` and the next
+// range's `begin`.
 struct RecordRange {
   std::uint64_t begin;  // where its first record (or blank line) starts
-  std::uint64_t stop;   // the first byte of the next range, or the input's end
+  std::uint64_t stop;   // the end of the piece of the input the range was found in
   std::size_t line;     // the line `begin` is on
-  std::size_t records;  // an upper bound of the records it holds, blank lines included
+  std::size_t records;  // at least the records it holds, blank lines included; 0 when the
+                        // input was not cut (a single range), where they were not counted
 };
 
-// Cuts the input from `begin` (where a record starts, on line `line`) to its end into at most
-// `parts` consecutive ranges of about equal size, each starting where a record starts, and
-// without empty ones: reading them in order reads the records a single RecordReader from
-// `begin` would. Uses `parts` threads; with one part the input is not read at all.
+// Cuts the input from `begin` (the start of the input, or where a record starts, on line
+// `line`) to its end into at most `parts` ranges in order, of about equal size, each starting
+// where a record starts, and without empty ones: reading them in order reads the records a
+// single RecordReader from `begin` would (a byte-order mark at the start of the input is
+// skipped). Uses `parts` threads; with one part the input is not read at all.
 std::vector<RecordRange> split_records(const ByteSource& source, std::uint64_t begin,
                                        std::size_t line, std::size_t parts);
 
