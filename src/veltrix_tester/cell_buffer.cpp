@@ -99,32 +99,29 @@ void ByteBuffer::shrink_to_fit() {
 }
 
 void ByteBuffer::relocate(std::size_t capacity) {
-  if (capacity >= kMappedBytes) {
+  if (capacity >= kMappedBytes && mapped_) {
+    // Move the pages; none is copied.
     const std::size_t bytes = round_to_pages(capacity);
-    if (mapped_) {
-      // Move the pages; none is copied.
-      void* moved = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
-      if (moved == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<char*>(moved);
-    } else {
-      char* pages = map_pages(bytes);
-      if (size_ > 0) std::memcpy(pages, data_, size_);
-      const std::size_t kept = size_;
-      release();
-      data_ = pages;
-      size_ = kept;
-      mapped_ = true;
-    }
+    void* moved = ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(moved);
     capacity_ = bytes;
-    return;
+  } else if (capacity >= kMappedBytes) {
+    const std::size_t bytes = round_to_pages(capacity);
+    move_to(map_pages(bytes), bytes, true);
+  } else {
+    move_to(heap_bytes(capacity), capacity, false);
   }
-  char* bytes = heap_bytes(capacity);
-  if (size_ > 0) std::memcpy(bytes, data_, size_);
+}
+
+void ByteBuffer::move_to(char* storage, std::size_t capacity, bool mapped) noexcept {
+  if (size_ > 0) std::memcpy(storage, data_, size_);
   const std::size_t kept = size_;
   release();
-  data_ = bytes;
+  data_ = storage;
   size_ = kept;
   capacity_ = capacity;
+  mapped_ = mapped;
 }
 
 void ByteBuffer::release() noexcept {

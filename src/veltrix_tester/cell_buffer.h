@@ -66,6 +66,9 @@ class ByteBuffer {
   void grow(std::size_t bytes);
   // Moves the contents into storage of `capacity` bytes (>= size_).
   void relocate(std::size_t capacity);
+  // Copies the contents into `storage` of `capacity` bytes, frees the old storage and keeps
+  // the new one.
+  void move_to(char* storage, std::size_t capacity, bool mapped) noexcept;
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -34,14 +34,6 @@ std::string errno_message(int error, const std::filesystem::path& path) {
 class FileBytes : public ByteSource {
  public:
   explicit FileBytes(const std::filesystem::path& path) : path_(path) {
-    std::error_code code;
-    const auto status = std::filesystem::status(path, code);
-    if (status.type() == std::filesystem::file_type::not_found) {
-      throw FileNotFoundError(errno_message(ENOENT, path));
-    }
-    if (status.type() == std::filesystem::file_type::directory) {
-      throw FileSystemError(errno_message(EISDIR, path));
-    }
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       const int error = errno;
@@ -49,14 +41,10 @@ class FileBytes : public ByteSource {
       throw FileSystemError(errno_message(error, path));
     }
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-      const int error = errno;
+    const int error = ::fstat(fd_, &info) != 0 ? errno : (S_ISDIR(info.st_mode) ? EISDIR : 0);
+    if (error != 0) {
       ::close(fd_);
       throw FileSystemError(errno_message(error, path));
-    }
-    if (S_ISDIR(info.st_mode)) {
-      ::close(fd_);
-      throw FileSystemError(errno_message(EISDIR, path));
     }
     size_ = static_cast<std::uint64_t>(info.st_size);
   }
