@@ -29,8 +29,7 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view word)
 }
 
 [[noreturn]] void read_failure(const std::filesystem::path& path, int error_number) {
-  throw FileSystemError("[Errno " + std::to_string(error_number) + "] " +
-                        std::strerror(error_number) + ": " + text::quoted_literal(path.string()));
+  throw FileSystemError(errno_message(error_number, path));
 }
 
 // The figures of one bucket while the log is read.

@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-std::string errno_message(int error, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-         text::quoted_literal(path.string());
-}
-
 [[noreturn]] void throw_changed() { throw ValueError("the results CSV changed while it was read"); }
 
 class FileBytes : public ByteSource {

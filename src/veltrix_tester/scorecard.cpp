@@ -67,9 +67,9 @@ double rounded_mean(const Column& column, const Rows* rows, int places) {
   return round_half_even(mean_of(column, rows), places);
 }
 
-// The interpolated quantile `q` (as quantile_of_sorted) and, when `median` is set, the median
-// (as median_of_sorted) of the column's values at `rows`, from the few order statistics they
-// need; NaN when there is no value.
+// Of the column's values at `rows`: the interpolated quantile `q` (as quantile_of_sorted), the
+// median (as median_of_sorted), the least and the greatest, from the six order statistics they
+// need; all NaN when there is no value.
 struct Quantiles {
   double quantile;
   double median;
@@ -96,11 +96,6 @@ Quantiles quantiles_of(const Column& column, const Rows* rows, double q) {
   out.median = n % 2 == 1 ? at[3] : (at[2] + at[3]) / 2.0;
   out.quantile = interpolate ? at[4] + (h - whole) * (at[5] - at[4]) : at[4];
   return out;
-}
-
-std::string errno_message(int error, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-         text::quoted_literal(path.string());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #ifndef VELTRIX_TESTER_CORE_ERRORS_H_
 #define VELTRIX_TESTER_CORE_ERRORS_H_
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -74,6 +75,10 @@ class StopRequested {
 
 // The kind name of any exception: the system's own kinds, else "Exception".
 const char* error_kind(const std::exception& error) noexcept;
+
+// The message of an operating-system error `error` (an errno value) about `path`, in the form
+// every file error of the system shows: "[Errno 2] No such file or directory: 'path'".
+std::string errno_message(int error, const std::filesystem::path& path);
 
 }  // namespace veltrix_tester
 
