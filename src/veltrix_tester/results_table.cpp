@@ -172,15 +172,12 @@ class Sum {
 // Builds one column cell by cell, settling its type as the cells come.
 class ColumnBuilder {
  public:
-  // `expected_rows`, when not 0, is about how many cells will come; the column's storage is
-  // reserved for that many (plus growth should it be short).
-  ColumnBuilder(std::string name, bool force_text, std::size_t expected_rows)
-      : expected_rows_(expected_rows) {
+  // A builder of a whole column, its storage growing as the cells come.
+  ColumnBuilder(std::string name, bool force_text) {
     column_.name_ = std::move(name);
     if (force_text) {
       state_ = State::kText;
       column_.type_ = ColumnType::kText;
-      column_.codes_.reserve(expected_rows_);
     }
   }
 
@@ -201,12 +198,8 @@ class ColumnBuilder {
 
   // A builder of one piece of a column, filling `slices` in place.
   ColumnBuilder(std::string name, bool force_text, const Slices& slices)
-      : expected_rows_(slices.capacity) {
-    column_.name_ = std::move(name);
-    if (force_text) {
-      state_ = State::kText;
-      column_.type_ = ColumnType::kText;
-    }
+      : ColumnBuilder(std::move(name), force_text) {
+    room_ = slices.capacity;
     if (slices.eight != nullptr) {
       column_.integers_ = CellBuffer<std::int64_t>::window(static_cast<std::int64_t*>(slices.eight),
                                                            slices.capacity);
@@ -324,7 +317,7 @@ class ColumnBuilder {
     for (std::size_t k = 0; k < parts.size(); ++k) {
       const ColumnBuilder* part = parts[k];
       if (part->rows_ == 0) continue;
-      if (part->rows_ > part->expected_rows_) {
+      if (part->rows_ > part->room_) {
         throw std::logic_error("a piece of the input holds more rows than its room");
       }
       rows += part->rows_;
@@ -476,30 +469,25 @@ class ColumnBuilder {
       case CellKind::kInteger:
         if (missing == 0) {
           state_ = State::kInteger;
-          column_.integers_.reserve(expected_rows_);
           column_.integers_.push_back(value.integer);
         } else {
           state_ = State::kReal;
-          column_.reals_.reserve(expected_rows_);
           column_.reals_.append(missing, kNaN);
           column_.reals_.push_back(static_cast<double>(value.integer));
         }
         return;
       case CellKind::kReal:
         state_ = State::kReal;
-        column_.reals_.reserve(expected_rows_);
         column_.reals_.append(missing, kNaN);
         column_.reals_.push_back(value.real);
         return;
       case CellKind::kBoolean:
         state_ = State::kBoolean;
-        column_.booleans_.reserve(expected_rows_);
         column_.booleans_.append(missing, -1);
         column_.booleans_.push_back(value.boolean ? 1 : 0);
         return;
       case CellKind::kText:
         state_ = State::kText;
-        column_.codes_.reserve(expected_rows_);
         column_.codes_.append(missing, Column::kMissingCode);
         column_.codes_.push_back(intern(cell));
         return;
@@ -557,7 +545,7 @@ class ColumnBuilder {
 
   Column column_;
   State state_ = State::kUndecided;
-  std::size_t expected_rows_ = 0;
+  std::size_t room_ = 0;  // the cells its windows hold (pieces only)
   std::size_t rows_ = 0;  // cells added
   std::size_t undecided_missing_ = 0;
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_;
@@ -736,7 +724,7 @@ std::vector<std::optional<Column>> read_columns(const ByteSource& source,
     parts[k].reserve(fields.size());
     for (std::size_t j = 0; j < fields.size(); ++j) {
       if (!in_pieces) {
-        parts[k].emplace_back(names[j], as_text, 0);
+        parts[k].emplace_back(names[j], as_text);
         continue;
       }
       ColumnBuilder::Slabs& slab = slabs[j];
@@ -757,7 +745,7 @@ std::vector<std::optional<Column>> read_columns(const ByteSource& source,
   for (std::size_t j = 0; j < fields.size(); ++j) {
     if (!in_pieces) {
       if (!ranges.empty() && !parts[0][j].needs_texts()) columns[j] = parts[0][j].finish(total);
-      if (ranges.empty()) columns[j] = ColumnBuilder(names[j], as_text, 0).finish(0);
+      if (ranges.empty()) columns[j] = ColumnBuilder(names[j], as_text).finish(0);
       continue;
     }
     for (std::size_t k = 0; k < ranges.size(); ++k) column_parts[k] = &parts[k][j];
