@@ -15,6 +15,7 @@
 #include "fakes/fake_chat_service.h"
 #include "support/child_process.h"
 #include "support/plugins.h"
+#include "support/program_fixture.h"
 #include "support/program_output.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/core/csv.h"
@@ -28,8 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-using Environment = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kAzureRequired =
     "veltrix-tester: error: Azure OpenAI é obrigatório. Defina no ambiente/.env (ou instale "
@@ -54,26 +53,11 @@ std::string service_csv(const std::string& url, const std::vector<std::string>& 
   return csv;
 }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ProgramFixture {
  protected:
-  ProgramTest() {
-    fs::create_directories(work());
-    service_.echo_in_style(ReplyStyle::kMessage);
-  }
-
-  fs::path work() const { return dir_.path() / "work"; }
-
-  // Runs veltrix-tester in the work folder. The key-vault check is skipped unless `environment`
-  // says otherwise.
-  ChildResult run(const std::vector<std::string>& args, Environment environment = {},
-                  const fs::path& working_dir = {}) {
-    return run_child(tester_options(VELTRIX_TESTER_BINARY, args,
-                                    working_dir.empty() ? work() : working_dir,
-                                    std::move(environment)));
-  }
+  ProgramTest() { service_.echo_in_style(ReplyStyle::kMessage); }
 
   FakeAgentService service_;
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------------------------

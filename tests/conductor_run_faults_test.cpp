@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
 #include "support/plugins.h"
+#include "support/program_fixture.h"
 #include "support/program_output.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/core/csv.h"
@@ -35,8 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-using Environment = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kTemplate = R"("{""message"": """", ""from"": {""id"": ""u1""}}")";
 
@@ -86,24 +85,11 @@ std::string column(const std::vector<std::vector<std::string>>& records, std::si
   return records.at(row).at(static_cast<std::size_t>(at));
 }
 
-class RunFaultsTest : public ::testing::Test {
+class RunFaultsTest : public ProgramFixture {
  protected:
-  RunFaultsTest() {
-    fs::create_directories(work());
-    service_.echo_in_style(ReplyStyle::kMessage);
-  }
-
-  fs::path work() const { return dir_.path() / "work"; }
-
-  ChildOptions options(const std::vector<std::string>& args, Environment environment = {}) const {
-    return tester_options(VELTRIX_TESTER_BINARY, args, work(), std::move(environment));
-  }
-  ChildResult run(const std::vector<std::string>& args, Environment environment = {}) const {
-    return run_child(options(args, std::move(environment)));
-  }
+  RunFaultsTest() { service_.echo_in_style(ReplyStyle::kMessage); }
 
   FakeAgentService service_;
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------------------------

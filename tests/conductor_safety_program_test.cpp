@@ -10,6 +10,7 @@
 #include "fakes/fake_agent_service.h"
 #include "support/child_process.h"
 #include "support/plugins.h"
+#include "support/program_fixture.h"
 #include "support/program_output.h"
 #include "support/temp_dir.h"
 #include "veltrix_tester/core/visible_text.h"
@@ -22,8 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using Environment = std::map<std::string, std::optional<std::string>>;
-
 // The WARNING messages of logger "veltrix_tester" that start with `prefix`.
 std::vector<std::string> warnings_starting(const std::string& standard_error,
                                            const std::string& prefix) {
@@ -34,23 +33,7 @@ std::vector<std::string> warnings_starting(const std::string& standard_error,
   return out;
 }
 
-class SafetyProgramTest : public ::testing::Test {
- protected:
-  SafetyProgramTest() { fs::create_directories(work()); }
-
-  fs::path work() const { return dir_.path() / "work"; }
-
-  // Runs veltrix-tester in the work folder; the key-vault check is skipped unless `environment`
-  // says otherwise.
-  ChildResult run(const std::vector<std::string>& args, Environment environment = {},
-                  const fs::path& working_dir = {}) {
-    return run_child(tester_options(VELTRIX_TESTER_BINARY, args,
-                                    working_dir.empty() ? work() : working_dir,
-                                    std::move(environment)));
-  }
-
-  TempDir dir_;
-};
+using SafetyProgramTest = ProgramFixture;
 
 TEST_F(SafetyProgramTest, APlantedEnvFileCannotChooseWherePluginCodeComesFrom) {
   // A parent folder holds a .env naming the folder of a key-vault plug-in whose get_secret

@@ -105,13 +105,15 @@ fs::path output_dir_of(const TestLocalSettings& settings) {
   return fs::current_path() / "results";
 }
 
+// Whether a folder entry's name is that of a CSV file ("*.csv").
+bool is_csv_name(const std::string& name) { return name.ends_with(".csv"); }
+
 // Whether `folder` holds an entry named "*.csv" directly.
 bool holds_csv_files(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0) return true;
+    if (is_csv_name(it->path().filename().string())) return true;
   }
   return false;
 }
@@ -310,7 +312,7 @@ std::optional<fs::path> _resolve_client_csv(const fs::path& client_dir,
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return std::nullopt;
     const std::string name = it->path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0) {
+    if (is_csv_name(name)) {
       ++count;
       only = name;
     }

@@ -233,13 +233,13 @@ std::vector<std::string> load(const std::filesystem::path& file,
   return env::set_absent(settings);
 }
 
-std::optional<std::filesystem::path> load_nearest(const std::optional<std::filesystem::path>& start,
-                                                  std::span<const std::string_view> ignored) {
+std::optional<std::filesystem::path> load_nearest(
+    const std::optional<std::filesystem::path>& start) {
   std::error_code error;
   const std::filesystem::path from = start ? *start : std::filesystem::current_path(error);
   if (error) return std::nullopt;
   auto file = find_upward(from);
-  if (file) load(*file, ignored);
+  if (file) load(*file);
   return file;
 }
 

@@ -82,12 +82,10 @@ std::optional<std::filesystem::path> find_upward(const std::filesystem::path& st
 std::vector<std::string> load(const std::filesystem::path& file,
                               std::span<const std::string_view> ignored = {});
 
-// Finds the nearest ".env" from `start` (the working folder by default) and loads it, keys in
-// `ignored` excepted (as `load`). Returns the file loaded, or nullopt when none was found;
-// finding none is not an error.
+// Finds the nearest ".env" from `start` (the working folder by default) and loads it. Returns
+// the file loaded, or nullopt when none was found; finding none is not an error.
 std::optional<std::filesystem::path> load_nearest(
-    const std::optional<std::filesystem::path>& start = std::nullopt,
-    std::span<const std::string_view> ignored = {});
+    const std::optional<std::filesystem::path>& start = std::nullopt);
 
 }  // namespace veltrix_tester::dotenv
 

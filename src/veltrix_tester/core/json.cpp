@@ -97,9 +97,11 @@ void append_scalar(std::string& out, const Json& value, bool ascii_only) {
   }
 }
 
-[[noreturn]] void too_deep() {
-  throw ValueError("JSON value nests deeper than " + std::to_string(kMaxNesting) + " levels");
+std::string too_deep_message() {
+  return "JSON value nests deeper than " + std::to_string(kMaxNesting) + " levels";
 }
+
+[[noreturn]] void too_deep() { throw ValueError(too_deep_message()); }
 
 void append_compact(std::string& out, const Json& value, bool ascii_only, std::size_t depth) {
   if ((value.is_array() || value.is_object()) && depth >= kMaxNesting) too_deep();
@@ -217,7 +219,7 @@ std::string to_report_text(const Json& value, int indent) {
 
 Json parse(std::string_view text) {
   if (text_nests_deeper_than(text, kMaxNesting)) {
-    throw DecodingError("JSON value nests deeper than " + std::to_string(kMaxNesting) + " levels");
+    throw DecodingError(too_deep_message());
   }
   return parse_at_any_depth(text);
 }
