@@ -16,8 +16,7 @@ namespace veltrix_tester::atomic_file {
 namespace {
 
 [[noreturn]] void write_failure(const std::filesystem::path& target, int error_number) {
-  throw FileSystemError("[Errno " + std::to_string(error_number) + "] " +
-                        std::strerror(error_number) + ": " + text::quoted_literal(target.string()));
+  throw FileSystemError(errno_message(error_number, target));
 }
 
 // A fresh name beside `target` for a file of our own: hidden, with the process id and a counter.

@@ -20,11 +20,6 @@ bool is_blank_line(std::string_view value) {
   return true;
 }
 
-std::string errno_message(int error, const std::filesystem::path& path) {
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-         text::quoted_literal(path.string());
-}
-
 std::ifstream open_input(const std::filesystem::path& path) {
   std::error_code code;
   const auto status = std::filesystem::status(path, code);
