@@ -10,14 +10,17 @@
 
 namespace vt = veltrix_tester;
 
+// The files a scenario may refer to, written once: loading a scenario only reads them.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  vt::fuzz::write_scratch_file("scenario/cases.csv",
+                               "ID;Interaction;User_message;Agent_to;Agent_From\n12;2;Second;"
+                               "Billing;\n12;1;First;;Triage\n");
+  vt::fuzz::write_scratch_file("scenario/extra.txt", "Be brief.");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vt::fuzz::QuietLogs quiet;
-  static const auto csv =
-      vt::fuzz::write_scratch_file("scenario/cases.csv",
-                                   "ID;Interaction;User_message;Agent_to;Agent_From\n12;2;Second;"
-                                   "Billing;\n12;1;First;;Triage\n");
-  (void)csv;
-  vt::fuzz::write_scratch_file("scenario/extra.txt", "Be brief.");
   const auto path =
       vt::fuzz::write_scratch_file("scenario/scenario.yaml", vt::fuzz::as_text(data, size));
   try {

@@ -14,6 +14,8 @@
 
 #include "agents/agents.h"
 #include "support/bootstrap_env.h"
+#include "support/error_message.h"
+#include "support/log_lines.h"
 #include "veltrix_tester/core/env.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/logging.h"
@@ -28,6 +30,8 @@ using logging::Level;
 using logging::LogCapture;
 using testing::BootstrapEnv;
 using ::testing::HasSubstr;
+using testing::log_lines;
+using testing::message_of;
 using ::testing::Not;
 
 constexpr char kLogger[] = "veltrix_tester.agent_bootstrap";
@@ -43,34 +47,12 @@ std::string unknown_client(const std::string& quoted_client) {
          "'veltrix_tester.networks.toml' manifest at --veltrix-services-root.";
 }
 
-// The records of the bootstrap's logger, as "LEVEL message".
-std::vector<std::string> lines(const LogCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& record : capture.records()) {
-    if (record.logger == kLogger) {
-      out.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
-    }
-  }
-  return out;
-}
-
 // The map a test network's loader hands out as its context.
 const modules::Map& context_map(const StartingAgent& pair) {
   return agents::context_as<modules::Value>(pair.second)->as_map();
 }
 std::int64_t counter(const StartingAgent& pair, const char* name) {
   return context_map(pair).at(name).as_integer();
-}
-
-template <typename Error>
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no error of the expected kind";
-  return "";
 }
 
 // Records the options of every Azure client built, and builds the real client.
@@ -193,7 +175,7 @@ TEST_F(BootstrapTest, AMissingServicesRootIsRecordedButNotSearched) {
   LogCapture capture;
   EXPECT_EQ(_manifest_network_spec("acme"), std::nullopt);
   EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("acme"); }), unknown_client("'acme'"));
-  EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+  EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
 }
 
 TEST_F(BootstrapTest, EachCallReplacesTheServicesRoot) {
@@ -214,7 +196,7 @@ TEST_F(BootstrapTest, WithoutServicesRootOrManifestTheClientIsUnknown) {
   configure_veltrix_services_root(env_.services_folder());  // exists, holds no manifest
   LogCapture capture;
   EXPECT_EQ(_manifest_network_spec("acme"), std::nullopt);
-  EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+  EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,7 +286,7 @@ TEST_F(BootstrapTest, AnUnreadableManifestIsOneWarningThenAnUnknownClient) {
     configure_veltrix_services_root(root.path());
     LogCapture capture;
     EXPECT_EQ(message_of<ValueError>([] { get_starting_agent("acme"); }), unknown_client("'acme'"));
-    const std::vector<std::string> logged = lines(capture);
+    const std::vector<std::string> logged = log_lines(capture, kLogger);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_THAT(logged[0],
                 ::testing::StartsWith("WARNING Failed to read " + manifest.string() + ": "));
@@ -338,7 +320,7 @@ TEST_F(BootstrapTest, AnEntryPointWinsOverTheManifestWhichIsNotRead) {
   ASSERT_NE(pair.first, nullptr);
   EXPECT_EQ(pair.first->name(), "Alt acme_pkg.some.module");
   EXPECT_EQ(*agents::context_as<std::string>(pair.second), "alt context");
-  EXPECT_EQ(lines(capture),
+  EXPECT_EQ(log_lines(capture, kLogger),
             (std::vector<std::string>{"INFO Configured Azure OpenAI client for local testing",
                                       "INFO Loaded network for client 'acme' via entry-point "
                                       "plugin"}));
@@ -347,7 +329,8 @@ TEST_F(BootstrapTest, AnEntryPointWinsOverTheManifestWhichIsNotRead) {
   use_manifest("[networks\n");
   LogCapture quiet;
   EXPECT_EQ(get_starting_agent("acme").first->name(), "Alt acme_pkg.some.module");
-  EXPECT_THAT(lines(quiet), Not(::testing::Contains(::testing::StartsWith("WARNING"))));
+  EXPECT_THAT(log_lines(quiet, kLogger),
+              Not(::testing::Contains(::testing::StartsWith("WARNING"))));
 }
 
 TEST_F(BootstrapTest, NamesCompareExactlyInBothMechanisms) {
@@ -397,7 +380,7 @@ TEST_F(BootstrapTest, LoaderSpecForms) {
     const StartingAgent pair = get_starting_agent("acme");
     ASSERT_NE(pair.first, nullptr);
     EXPECT_EQ(pair.first->name(), c.agent);
-    EXPECT_EQ(lines(capture).back(),
+    EXPECT_EQ(log_lines(capture, kLogger).back(),
               "INFO Loaded network for client 'acme' via manifest (acme_pkg.some.module)");
   }
 }
@@ -453,7 +436,7 @@ TEST_F(BootstrapTest, LoaderResultsThatAreNotAPair) {
     } else {
       EXPECT_THROW(get_starting_agent("acme"), TypeError);
     }
-    EXPECT_THAT(lines(capture), Not(::testing::Contains(HasSubstr("Loaded network"))));
+    EXPECT_THAT(log_lines(capture, kLogger), Not(::testing::Contains(HasSubstr("Loaded network"))));
   }
 }
 
@@ -517,7 +500,7 @@ TEST_F(BootstrapTest, ForcedReloadPurgesTheRootPackageClearsTheCacheAndRebuildsM
   EXPECT_NE(reloaded.first, first.first);
   EXPECT_EQ(counter(reloaded, "registrations"), 1);
   EXPECT_EQ(counter(reloaded, "loader_calls"), 1);
-  EXPECT_EQ(lines(capture),
+  EXPECT_EQ(log_lines(capture, kLogger),
             (std::vector<std::string>{
                 "INFO Cleared module caches for network reload",
                 "INFO Configured Azure OpenAI client for local testing",
@@ -546,7 +529,7 @@ TEST_F(BootstrapTest, ForcedReloadOfAnUnknownClientStillClearsAndLogs) {
             unknown_client("'acme'"));
   EXPECT_EQ(cache_clears, 1);
   EXPECT_NE(modules::loaded("acme_pkg.x"), nullptr);  // no root, nothing purged
-  EXPECT_EQ(lines(capture),
+  EXPECT_EQ(log_lines(capture, kLogger),
             std::vector<std::string>{"INFO Cleared module caches for network reload"});
 }
 
@@ -556,8 +539,8 @@ TEST_F(BootstrapTest, ForcedReloadWhenTheFrameworkCacheCannotBeLoadedOrFails) {
     hooks::ScopedHook absent(hooks::table().halvorn_clear_client_cache);
     LogCapture capture;
     EXPECT_NO_THROW(get_starting_agent("acme", true));
-    EXPECT_EQ(lines(capture).front(), "INFO Cleared module caches for network reload");
-    EXPECT_EQ(lines(capture).size(), 3u);
+    EXPECT_EQ(log_lines(capture, kLogger).front(), "INFO Cleared module caches for network reload");
+    EXPECT_EQ(log_lines(capture, kLogger).size(), 3u);
   }
   {  // the call itself raises a load error
     hooks::ScopedHook failing(hooks::table().halvorn_clear_client_cache,
@@ -570,7 +553,7 @@ TEST_F(BootstrapTest, ForcedReloadWhenTheFrameworkCacheCannotBeLoadedOrFails) {
     LogCapture capture;
     EXPECT_EQ(message_of<RuntimeError>([] { get_starting_agent("acme", true); }),
               "cache is locked");
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     EXPECT_EQ(modules::loaded(kNetworkModule), nullptr);  // purged, and stays so
   }
 }
@@ -640,7 +623,7 @@ TEST_F(BootstrapTest, ConfigureOpenAIWritesTheDefaultsInOrder) {
   EXPECT_TRUE(agents::tracing_disabled());
   EXPECT_EQ(env::get("OPENAI_PROVIDER"), "azure");
   EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "gpt-4.1-mini");
-  EXPECT_EQ(lines(capture),
+  EXPECT_EQ(log_lines(capture, kLogger),
             std::vector<std::string>{"INFO Configured Azure OpenAI client for local testing"});
   EXPECT_THAT(capture.text(), Not(HasSubstr(kAzureKey)));
 }
@@ -721,7 +704,7 @@ TEST_F(BootstrapTest, ConfigureOpenAIWithoutKeyOrEndpointWritesNothing) {
     scope.with("AZURE_OPENAI_DEPLOYMENT", "gpt-4.1");
     LogCapture capture;
     EXPECT_EQ(message_of<RuntimeError>([] { _configure_openai(); }), kPortugueseAzureError);
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     expect_runtime_untouched();
   }
 }
@@ -752,7 +735,7 @@ TEST_F(BootstrapTest, ConfigureOpenAIWhenTheRuntimeCannotBeLoaded) {
       const std::shared_ptr<void> hook = empty();
       LogCapture capture;
       EXPECT_EQ(message_of<LoadError>([] { _configure_openai(); }), message);
-      EXPECT_EQ(lines(capture),
+      EXPECT_EQ(log_lines(capture, kLogger),
                 std::vector<std::string>{"ERROR Cannot configure OpenAI client: " + message});
       expect_runtime_untouched();
     }
@@ -767,7 +750,7 @@ TEST_F(BootstrapTest, ConfigureOpenAIWhenTheClientRefusesToBuild) {
       });
   LogCapture capture;
   EXPECT_EQ(message_of<ValueError>([] { _configure_openai(); }), "bad endpoint");
-  EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+  EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
   EXPECT_EQ(env::get("OPENAI_PROVIDER"), "azure");
   EXPECT_TRUE(agents::tracing_disabled());
   EXPECT_EQ(agents::default_openai_client(), sentinel_);
@@ -806,8 +789,9 @@ TEST_F(BenchmarkProviderTest, AzureSucceedsWithExactlyOneLogLine) {
   EXPECT_TRUE(agents::tracing_disabled());
   EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "gpt-4.1");
   EXPECT_EQ(env::get("OPENAI_PROVIDER"), std::nullopt);
-  EXPECT_EQ(lines(capture), std::vector<std::string>{
-                                "INFO Benchmark: configured azure provider with model gpt-4.1"});
+  EXPECT_EQ(
+      log_lines(capture, kLogger),
+      std::vector<std::string>{"INFO Benchmark: configured azure provider with model gpt-4.1"});
   EXPECT_THAT(capture.text(), Not(HasSubstr("bench-secret-key-77")));
   EXPECT_THAT(capture.text(), Not(HasSubstr(kAzureKey)));
 }
@@ -909,7 +893,7 @@ TEST_F(BenchmarkProviderTest, AzureWithoutKeyOrEndpoint) {
     LogCapture capture;
     EXPECT_EQ(message_of<RuntimeError>([] { configure_provider_for_benchmark("m", "azure"); }),
               "Azure OpenAI requires AZURE_OPENAI_KEY and AZURE_OPENAI_ENDPOINT");
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     EXPECT_TRUE(azure_.built.empty());
     expect_only_tracing_changed();
   }
@@ -938,7 +922,7 @@ TEST_F(BenchmarkProviderTest, OpenAIWithoutAnyKeyFailsInTheClientLibrary) {
   EXPECT_THROW(configure_provider_for_benchmark("gpt-4o", "openai"), agents::OpenAIError);
   ASSERT_EQ(openai_.built.size(), 1u);
   EXPECT_EQ(openai_.built[0].api_key, std::nullopt);
-  EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+  EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
   expect_only_tracing_changed();
 }
 
@@ -964,7 +948,7 @@ TEST_F(BenchmarkProviderTest, CustomWithoutBaseUrl) {
     EXPECT_EQ(message_of<ValueError>(
                   [&] { configure_provider_for_benchmark("m", "custom", base_url, "k"); }),
               "Custom provider requires base_url");
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     expect_only_tracing_changed();
   }
   // The client library is loaded first: without it the load error comes instead.
@@ -981,7 +965,7 @@ TEST_F(BenchmarkProviderTest, UnknownProviders) {
     LogCapture capture;
     EXPECT_EQ(message_of<ValueError>([&] { configure_provider_for_benchmark("m", provider); }),
               "Unknown provider: " + quoted + ". Use 'azure', 'openai', or 'custom'.");
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     expect_only_tracing_changed();
   }
   EXPECT_TRUE(azure_.built.empty());
@@ -993,14 +977,14 @@ TEST_F(BenchmarkProviderTest, WhenTheRuntimeCannotBeLoadedNothingIsWrittenOrLogg
     hooks::ScopedHook absent(hooks::table().set_default_openai_api);
     LogCapture capture;
     EXPECT_THROW(configure_provider_for_benchmark("m", "azure"), LoadError);
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     EXPECT_FALSE(agents::tracing_disabled());
   }
   {
     hooks::ScopedHook absent(hooks::table().async_azure_openai);
     LogCapture capture;
     EXPECT_THROW(configure_provider_for_benchmark("m", "azure"), LoadError);
-    EXPECT_THAT(lines(capture), ::testing::IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), ::testing::IsEmpty());
     expect_only_tracing_changed();
   }
 }
@@ -1085,7 +1069,7 @@ TEST_F(BenchmarkScopeTest, TheReloadKeepsTheBenchmarksSetUp) {
       EXPECT_EQ(env::get("OPENAI_DEFAULT_MODEL"), "bench-model");
       EXPECT_EQ(env::get("OPENAI_PROVIDER"), c.provider);
       EXPECT_EQ(azure_.built.size(), azure_built);
-      EXPECT_EQ(lines(capture),
+      EXPECT_EQ(log_lines(capture, kLogger),
                 (std::vector<std::string>{
                     "INFO Cleared module caches for network reload",
                     "INFO Loaded network for client 'acme' via manifest (acme_pkg.some.module)"}));

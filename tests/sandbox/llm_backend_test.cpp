@@ -213,29 +213,21 @@ void expect_load_errors() {
   EXPECT_THROW(build_run_config(nullptr), LoadError);
 }
 
+// expect_load_errors while `hook` is absent.
+template <typename Signature>
+void expect_load_errors_without(hooks::Hook<Signature>& hook) {
+  hooks::ScopedHook absent(hook);
+  expect_load_errors();
+}
+
 TEST_F(LlmBackendTest, AMissingRuntimeIsALoadErrorBeforeAnythingHappens) {
   hooks::Table& table = hooks::table();
   const std::vector<std::function<void()>> absences = {
-      [&] {
-        hooks::ScopedHook absent(table.async_azure_openai);
-        expect_load_errors();
-      },
-      [&] {
-        hooks::ScopedHook absent(table.set_default_openai_client);
-        expect_load_errors();
-      },
-      [&] {
-        hooks::ScopedHook absent(table.set_default_openai_api);
-        expect_load_errors();
-      },
-      [&] {
-        hooks::ScopedHook absent(table.openai_provider);
-        expect_load_errors();
-      },
-      [&] {
-        hooks::ScopedHook absent(table.run_config);
-        expect_load_errors();
-      },
+      [&] { expect_load_errors_without(table.async_azure_openai); },
+      [&] { expect_load_errors_without(table.set_default_openai_client); },
+      [&] { expect_load_errors_without(table.set_default_openai_api); },
+      [&] { expect_load_errors_without(table.openai_provider); },
+      [&] { expect_load_errors_without(table.run_config); },
   };
   for (std::size_t i = 0; i < absences.size(); ++i) {
     SCOPED_TRACE(i);

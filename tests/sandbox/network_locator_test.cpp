@@ -16,6 +16,8 @@
 
 #include "halvorn/agent_network.h"
 #include "support/bootstrap_env.h"
+#include "support/error_message.h"
+#include "support/log_lines.h"
 #include "veltrix_tester/core/errors.h"
 #include "veltrix_tester/core/logging.h"
 #include "veltrix_tester/core/modules.h"
@@ -28,6 +30,8 @@ using logging::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::log_lines;
+using testing::message_of;
 using ::testing::StartsWith;
 
 constexpr char kLogger[] = "veltrix_tester.sandbox.network_locator";
@@ -35,31 +39,6 @@ constexpr char kUnregisteredAcme[] =
     "No sandbox network registered for client 'acme'. Add a 'veltrix_tester.sandbox_networks' "
     "entry point, or a [sandbox_networks] entry in veltrix_tester.networks.toml at "
     "--veltrix-services-root.";
-
-// The locator's records, as "LEVEL message".
-std::vector<std::string> lines(const LogCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& record : capture.records()) {
-    if (record.logger == kLogger) {
-      out.push_back(std::string(logging::level_name(record.level)) + " " + record.message);
-    }
-  }
-  return out;
-}
-
-template <typename Error>
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected error: " << error.what();
-    return "";
-  }
-  ADD_FAILURE() << "no error";
-  return "";
-}
 
 // The member names of a resolved network.
 std::vector<std::string> members(const modules::Value& network) {
@@ -92,7 +71,7 @@ TEST_F(NetworkLocatorTest, AnEntryPointWinsAndTheManifestIsNotRead) {
   LogCapture capture;
   const modules::Value network = resolve_sandbox_network("acme", root);
   EXPECT_THAT(members(network), ElementsAre("alt"));
-  EXPECT_THAT(lines(capture),
+  EXPECT_THAT(log_lines(capture, kLogger),
               ElementsAre("INFO Loaded sandbox network for client 'acme' via acme.sandbox"));
 }
 
@@ -128,7 +107,7 @@ TEST_F(NetworkLocatorTest, UnregisteredClients) {
     LogCapture capture;
     EXPECT_EQ(message_of<ValueError>([&] { resolve_sandbox_network(c.client, root); }),
               kUnregisteredAcme);
-    EXPECT_THAT(lines(capture), IsEmpty());
+    EXPECT_THAT(log_lines(capture, kLogger), IsEmpty());
   }
 }
 
@@ -161,7 +140,7 @@ TEST_F(NetworkLocatorTest, AnUnreadableManifestWarnsAndCountsAsNoEntry) {
     LogCapture capture;
     EXPECT_EQ(message_of<ValueError>([&] { resolve_sandbox_network("acme", root); }),
               kUnregisteredAcme);
-    const std::vector<std::string> logged = lines(capture);
+    const std::vector<std::string> logged = log_lines(capture, kLogger);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_THAT(logged[0], StartsWith("WARNING Failed to read " +
                                       (root / "veltrix_tester.networks.toml").string() + ": "));
@@ -203,11 +182,11 @@ TEST_F(NetworkLocatorTest, LoaderSpecs) {
     LogCapture capture;
     if (c.error.empty()) {
       EXPECT_THAT(members(resolve_sandbox_network("acme", root)), c.members);
-      EXPECT_THAT(lines(capture),
+      EXPECT_THAT(log_lines(capture, kLogger),
                   ElementsAre("INFO Loaded sandbox network for client 'acme' via acme.sandbox"));
     } else {
       EXPECT_EQ(message_of<ValueError>([&] { resolve_sandbox_network("acme", root); }), c.error);
-      EXPECT_THAT(lines(capture), IsEmpty());
+      EXPECT_THAT(log_lines(capture, kLogger), IsEmpty());
       // The package was loaded afresh before the callable was looked up.
       EXPECT_NE(modules::loaded("acme.sandbox"), nullptr);
     }
@@ -235,7 +214,7 @@ TEST_F(NetworkLocatorTest, ALoaderThatFailsDoesSoAfterTheInfoLine) {
     const fs::path root = manifest_entry(c.spec);
     LogCapture capture;
     c.expect_failure(root);
-    EXPECT_THAT(lines(capture),
+    EXPECT_THAT(log_lines(capture, kLogger),
                 ElementsAre("INFO Loaded sandbox network for client 'acme' via acme.sandbox"));
   }
 }
@@ -244,7 +223,7 @@ TEST_F(NetworkLocatorTest, AModuleThatCannotBeLoadedIsALoadError) {
   LogCapture capture;
   EXPECT_THROW(resolve_sandbox_network("acme", manifest_entry("acme.missing:load_network")),
                LoadError);
-  EXPECT_THAT(lines(capture), IsEmpty());
+  EXPECT_THAT(log_lines(capture, kLogger), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-static_assert(_NETWORKS_MANIFEST == networks_manifest::kFileName);
-
 const logging::Logger& logger() {
   static const logging::Logger& instance = logging::get_logger(kLoggerName);
   return instance;

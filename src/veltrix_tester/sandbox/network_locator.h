@@ -28,11 +28,12 @@
 #include <string_view>
 
 #include "veltrix_tester/core/modules_value.h"
+#include "veltrix_tester/core/networks_manifest.h"
 
 namespace veltrix_tester::sandbox::network_locator {
 
 inline constexpr std::string_view _SANDBOX_ENTRY_POINT_GROUP = "veltrix_tester.sandbox_networks";
-inline constexpr std::string_view _NETWORKS_MANIFEST = "veltrix_tester.networks.toml";
+inline constexpr std::string_view _NETWORKS_MANIFEST = networks_manifest::kFileName;
 inline constexpr std::string_view _MANIFEST_TABLE = "sandbox_networks";
 
 // The logger's name.
