@@ -298,7 +298,8 @@ class Reader {
       if (d < 0 || d >= base) throw NotALiteral{};
       std::uint64_t carry = static_cast<std::uint64_t>(d);
       for (std::uint32_t& limb : limbs) {
-        const std::uint64_t next = static_cast<std::uint64_t>(limb) * base + carry;
+        const std::uint64_t next =
+            static_cast<std::uint64_t>(limb) * static_cast<std::uint64_t>(base) + carry;
         limb = static_cast<std::uint32_t>(next % kLimb);
         carry = next / kLimb;
       }

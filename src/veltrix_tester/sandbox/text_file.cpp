@@ -14,8 +14,7 @@ namespace veltrix_tester::sandbox {
 namespace {
 
 [[noreturn]] void throw_errno(int error, const std::filesystem::path& file) {
-  const std::string message = "[Errno " + std::to_string(error) + "] " + std::strerror(error) +
-                              ": " + text::quoted_literal(file.string());
+  const std::string message = errno_message(error, file);
   if (error == ENOENT) throw FileNotFoundError(message);
   throw FileSystemError(message);
 }
